@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "model/MyHV_Composite_p.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
@@ -28,6 +30,17 @@ void MyHV_User_Private_Conversation::copy(const MyHV_User_Private_Conversation& 
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         if (i != kIdx_conversation_type) values_[i] = other.values_[i];
     }
+}
+
+bool MyHV_User_Private_Conversation::readPointerIsBefore(std::int64_t time, std::string_view messageId) const {
+    return isCreatedBefore(MyHV_Json::int64(last_message_read_timestamp()), MyHV_Json::text(last_message_readId()),
+                           time, messageId);
+}
+
+bool MyHV_User_Private_Conversation::hasRead(std::int64_t time, std::string_view messageId) const {
+    const std::string& named = MyHV_Json::text(last_message_readId());
+    return (!named.empty() && messageId == named) ||
+           isCreatedBefore(time, messageId, MyHV_Json::int64(last_message_read_timestamp()), named);
 }
 
 void MyHV_User_Private_Conversation::traceKeyPosition(std::size_t position) const {

@@ -3,6 +3,7 @@
 // membership of every conversation and the member's flags for every post.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "model/MyHV_Record.h"
 
@@ -47,6 +48,11 @@ class MyHV_User_Private_Conversation final : public MyHV_LeafRecord {
 
     // Takes every field of the other membership except conversation_type, which keeps its value.
     void copy(const MyHV_User_Private_Conversation& other);
+    // The read pointer in the conversation's order (by time, then key): whether it stands before the message
+    // of that time and key, and whether that message is read. A pointer naming no message stands at the start
+    // of its millisecond; the message it names is read.
+    bool readPointerIsBefore(std::int64_t time, std::string_view messageId) const;
+    bool hasRead(std::int64_t time, std::string_view messageId) const;
     const pf::Json& collectionId() const {
         return conversationId();
     }

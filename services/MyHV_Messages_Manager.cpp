@@ -466,11 +466,7 @@ bool MyHV_Messages_Manager::isBeforeReadPointer(const MyHV_Message& message,
                                                 const MyHV_User_Private_Conversation& membership) {
     if (!message.details()) return false;
     const auto& details = *message.details();
-    // The message the pointer names has been read too, though it is not older than the pointer.
-    const std::string& pointerId = text(membership.last_message_readId());
-    return MyHV_Json::int64(details.timestamp_creation()) <
-               MyHV_Json::int64(membership.last_message_read_timestamp()) ||
-           (!pointerId.empty() && text(details.messageId()) == pointerId);
+    return membership.hasRead(MyHV_Json::int64(details.timestamp_creation()), text(details.messageId()));
 }
 
 void MyHV_Messages_Manager::readStoredUpToPointer(const std::string& conversationId) {

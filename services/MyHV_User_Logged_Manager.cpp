@@ -394,9 +394,12 @@ void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_
         auto membership = getUserLoggedPrivateConversation(conversationId);
         if (!membership) return;
         std::int64_t created = MyHV_Json::int64(details.timestamp_creation());
-        const pf::Json& pointer = membership->last_message_read_timestamp();
-        // A message of the same time or newer moves the pointer; the pointer never moves back.
-        if (!pointer.is_null() && MyHV_Json::int64(pointer) > created) return;
+        // The message the pointer names or a later one moves it; the pointer never moves back, also within
+        // one millisecond.
+        if (!membership->last_message_read_timestamp().is_null() &&
+            !membership->readPointerIsBefore(created, MyHV_Json::text(details.messageId())) &&
+            MyHV_Json::text(details.messageId()) != MyHV_Json::text(membership->last_message_readId()))
+            return;
         membership->setLast_message_readId(details.messageId());
         membership->setLast_message_read_timestamp(created);
         updateUserPrivateConversation(membership, nullptr);
@@ -593,8 +596,9 @@ void MyHV_User_Logged_Manager::saveUserPrivateConversation(std::shared_ptr<MyHV_
     std::lock_guard lock(readPointerMutex_);
     if (auto stored = getUserLoggedPrivateConversation(MyHV_Json::text(membership->conversationId()))) {
         const pf::Json& kept = stored->last_message_read_timestamp();
-        const pf::Json& incoming = membership->last_message_read_timestamp();
-        if (!kept.is_null() && (incoming.is_null() || MyHV_Json::int64(kept) > MyHV_Json::int64(incoming))) {
+        if (!kept.is_null() && (membership->last_message_read_timestamp().is_null() ||
+                                membership->readPointerIsBefore(MyHV_Json::int64(kept),
+                                                                MyHV_Json::text(stored->last_message_readId())))) {
             membership->setLast_message_readId(stored->last_message_readId());
             membership->setLast_message_read_timestamp(MyHV_Json::int64(kept));
         }

@@ -11,6 +11,12 @@ namespace {
 constexpr char kReceived[] = "RECEIVED";
 constexpr char kSending[] = "SENDING";
 
+// The database's order of stored messages: by creation time, then by key.
+bool rowCreatedBefore(const DB_Messages& a, const DB_Messages& b) {
+    return isCreatedBefore(a.timestamp_creation, a.messageId.value_or(""), b.timestamp_creation,
+                           b.messageId.value_or(""));
+}
+
 }  // namespace
 
 MyHV_Messages_DBManager::MyHV_Messages_DBManager(MyHV_DBManager& db) : db_(db) {}
@@ -212,10 +218,6 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag,
     // The limit is taken by the store, before unavailable messages are dropped.
     auto rows = fetch(after ? ">" : "<", timestamp, limit);
     if (!rows) return {};
-    auto byKey = [](const DB_Messages& a, const DB_Messages& b) {
-        return isCreatedBefore(a.timestamp_creation, a.messageId.value_or(""), b.timestamp_creation,
-                               b.messageId.value_or(""));
-    };
     // The store takes the messages of one millisecond in no order of key: where the limit cuts through
     // one, all of its messages are read, and where the page starts inside one, those beyond its start.
     if (limit > 0 && static_cast<std::int64_t>(rows->size()) == limit) {
@@ -238,7 +240,7 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag,
     }
     if (limit > 0 && static_cast<std::int64_t>(rows->size()) > limit) {
         // The `limit` nearest the start, in the database's order.
-        std::sort(rows->begin(), rows->end(), byKey);
+        std::sort(rows->begin(), rows->end(), rowCreatedBefore);
         if (after) {
             rows->resize(static_cast<std::size_t>(limit));
         } else {
@@ -293,11 +295,20 @@ std::int64_t MyHV_Messages_DBManager::getMessageMinTimestampForConversation(cons
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getFirstUnreadMessageForConversation(
     const std::string& conversationId) {
     StoreCall call(db_, "MyHV_Messages_DBManager:getFirstUnreadMessageForConversation");
-    auto row = db_.coreDataManager().fetchMinValueOfType<DB_Messages>(
-        "timestamp_creation", Predicate{"ownerId IS ? AND conversationId IS ? AND status IS ?",
-                                        {keyArg(db_.getUserLoggedId()), keyArg(conversationId),
-                                         SqlValue{std::string(kReceived)}}});
-    return row ? messageFromDB(*row) : nullptr;
+    auto& core = db_.coreDataManager();
+    const std::string unread = "ownerId IS ? AND conversationId IS ? AND status IS ?";
+    const std::vector<SqlValue> args{keyArg(db_.getUserLoggedId()), keyArg(conversationId),
+                                     SqlValue{std::string(kReceived)}};
+    auto row = core.fetchMinValueOfType<DB_Messages>("timestamp_creation", Predicate{unread, args});
+    if (!row) return nullptr;
+    // Of one millisecond's unread messages the first by key, as the database orders them.
+    auto sameTime = args;
+    sameTime.emplace_back(row->timestamp_creation);
+    auto same = core.fetchEntitiesOfType<DB_Messages>(Predicate{unread + " AND timestamp_creation IS ?", sameTime});
+    if (same && same->size() > 1) {
+        row = *std::min_element(same->begin(), same->end(), rowCreatedBefore);
+    }
+    return messageFromDB(*row);
 }
 
 std::uint64_t MyHV_Messages_DBManager::countUnread(const char* column, const std::string& value) {

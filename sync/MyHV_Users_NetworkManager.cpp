@@ -61,8 +61,9 @@ bool alreadyStored(const std::shared_ptr<R>& stored, const cloud::DataSnapshot& 
 // another device. A device's own move is stored before it is written, so its echo is not ahead.
 bool movesReadPointer(const MyHV_User_Private_Conversation& incoming,
                       const std::shared_ptr<MyHV_User_Private_Conversation>& stored) {
-    const std::int64_t before = stored ? MyHV_Json::int64(stored->last_message_read_timestamp()) : 0;
-    return MyHV_Json::int64(incoming.last_message_read_timestamp()) > before;
+    if (!stored) return MyHV_Json::int64(incoming.last_message_read_timestamp()) > 0;
+    return stored->readPointerIsBefore(MyHV_Json::int64(incoming.last_message_read_timestamp()),
+                                       MyHV_Json::text(incoming.last_message_readId()));
 }
 
 }  // namespace

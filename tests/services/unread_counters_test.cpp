@@ -211,8 +211,8 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
 
 // What the member has read by the read pointer never counts as unread, whatever order the observer brings
 // the messages in: Carla's message that came before the member's own later reply (which moved the pointer
-// past it), and the message the pointer names on a device that has just signed in. A message of the same
-// time as the pointer but not named by it stays unread.
+// past it), and the message the pointer names on a device that has just signed in. Of the messages of the
+// pointer's millisecond, those with an earlier key are read and those with a later one stay unread.
 TEST_F(UnreadCountersTest, MessagesThePointerHasPassedAreNotUnread) {
     writeConversation("cReply", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kCarla, "ACTIVE"}});
     writeMembership(kAnna, "cReply", "PRIVATE_GROUP", "OPEN");
@@ -224,6 +224,7 @@ TEST_F(UnreadCountersTest, MessagesThePointerHasPassedAreNotUnread) {
     writeTree("users/" + std::string(kAnna) + "/private/conversations/cPointer/last_message_readId", "mNamed");
     writeMessage("cPointer", "mNamed", "PRIVATE_GROUP", kCarla, 4000);
     writeMessage("cPointer", "mSameTime", "PRIVATE_GROUP", kCarla, 4000);
+    writeMessage("cPointer", "mKeyBefore", "PRIVATE_GROUP", kCarla, 4000);
     writeMessage("cPointer", "mAfter", "PRIVATE_GROUP", kCarla, 4001);
 
     auto counters = unread();
@@ -240,9 +241,16 @@ TEST_F(UnreadCountersTest, MessagesThePointerHasPassedAreNotUnread) {
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cReply"), 0);
 
     EXPECT_EQ(status("mNamed"), "READ");
+    EXPECT_EQ(status("mKeyBefore"), "READ");
     EXPECT_EQ(status("mSameTime"), "RECEIVED");
     EXPECT_EQ(status("mAfter"), "RECEIVED");
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cPointer"), 2);
+
+    // Her other device reads on to the later key of that millisecond: read here too.
+    writeTree("users/" + std::string(kAnna) + "/private/conversations/cPointer/last_message_readId", "mSameTime");
+    EXPECT_TRUE(waitFor([&] { return status("mSameTime") == "READ"; }));
+    EXPECT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("cPointer") == 1; }));
+    EXPECT_EQ(status("mAfter"), "RECEIVED");
 }
 
 // A message handled on another thread while the list is rebuilt is counted: the rebuild never swaps in

@@ -255,6 +255,9 @@ TEST_F(UserLoggedManagerTest, TheReadPointerOnlyMovesForward) {
     EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_readId(), "m2");
     logged()->updateLastMessageRead(message("m2b", 2000));
     EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_readId(), "m2b");
+    // Within one millisecond, the keys' order: an earlier key does not move it back.
+    logged()->updateLastMessageRead(message("m2a", 2000));
+    EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_readId(), "m2b");
     EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_read_timestamp(), base + 2000);
     ASSERT_TRUE(waitFor([&] {
         return serverValue("demo/users/demoAnnaRossi/private/conversations/" + cid + "/last_message_readId") == "m2b";

@@ -244,6 +244,14 @@ TEST_F(MessagesDBTest, MessagesOfOneMillisecondAreOrderedByKeyAndPagesReachEachO
         }
         EXPECT_EQ(forward, oldestFirst);
     }
+    // The first unread message is the first in that order, whichever was stored first.
+    std::vector<std::string> unread;
+    while (auto first = messages().getFirstUnreadMessageForConversation("c1")) {
+        unread.push_back(MyHV_Json::text(first->details()->messageId()));
+        messages().insertUpdateMessage_withNewStatus(unread.back(), "READ");
+        if (unread.size() > oldestFirst.size()) break;
+    }
+    EXPECT_EQ(unread, oldestFirst);
 }
 
 TEST_F(MessagesDBTest, ADisabledMessageTakesItsPlaceInTheLimitButIsNotReturned) {
