@@ -194,13 +194,15 @@ TEST_F(ChatsFlowTest, AGroupFromCreationToInvitationSettingsMediaAndEditing) {
         ASSERT_TRUE(driver.tap(*mute));
         settleNetwork();
         EXPECT_TRUE(mute->isOn());
-        auto membership = MyChatManagers::userLogged()->getUserLoggedPrivateConversation(groupId);
-        ASSERT_TRUE(membership);
-        EXPECT_EQ(text(membership->status_notifications()), "DISABLED");
+        // The stored switch, once the echoes of the writes are stored too (an older one may pass through).
+        auto storedSwitch = [&] {
+            auto membership = MyChatManagers::userLogged()->getUserLoggedPrivateConversation(groupId);
+            return membership ? text(membership->status_notifications()) : std::string("<none>");
+        };
+        EXPECT_TRUE(driver.runUntil([&] { return storedSwitch() == "DISABLED"; })) << storedSwitch();
         ASSERT_TRUE(driver.tap(*mute));
         settleNetwork();
-        EXPECT_EQ(text(MyChatManagers::userLogged()->getUserLoggedPrivateConversation(groupId)->status_notifications()),
-                  "ENABLED");
+        EXPECT_TRUE(driver.runUntil([&] { return storedSwitch() == "ENABLED"; })) << storedSwitch();
 
         // The media list shows the picture message and opens it.
         ASSERT_TRUE(driver.tap(ui::Localized("strlocChatSettings_Media")));
