@@ -457,6 +457,7 @@ DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEv
     o.cancel = std::move(cancel);
     o.alive = std::make_shared<std::atomic<bool>>(true);
     o.single = single;
+    o.joinedUnanswered = !space.info && loc.listening && !loc.loaded;
     DatabaseHandle handle = o.handle;
     view->observers.push_back(std::move(o));
     if (!space.info) {
@@ -1504,6 +1505,8 @@ void Repo::receive(const Message& m) {
             if (m.listenComplete) {
                 if (Location* loc = main_.locations.find(*m.listenComplete); loc && loc->listening) {
                     loc->loaded = true;
+                    for (auto& v : loc->views)
+                        for (auto& o : v->observers) o.joinedUnanswered = false;
                     op.loaded.push_back(*m.listenComplete);
                 }
             }
@@ -1515,13 +1518,30 @@ void Repo::receive(const Message& m) {
             if (!loc || fromEndedListen(m, m.path)) break;
             Operation op(main_);
             pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
+            // Observers that joined the listen on its way are asked for again; the others are cancelled.
+            const bool askAgain = !loc->loaded && connection_;
             for (auto& v : loc->views) {
-                for (auto& o : v->observers) {
+                std::erase_if(v->observers, [&](Observer& o) {
+                    if (askAgain && o.joinedUnanswered) {
+                        o.joinedUnanswered = false;
+                        return false;
+                    }
                     *o.alive = false;
                     if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error] { cancel(error); });
-                }
+                    return true;
+                });
             }
-            loc->views.clear();
+            std::erase_if(loc->views, [](const std::unique_ptr<View>& v) { return v->observers.empty(); });
+            if (!loc->views.empty()) {
+                // A listen of its own, as if asked afresh.
+                if (loc->listening) endListen(m.path, *loc);
+                loc->listening = true;
+                loc->loaded = false;
+                loc->seq = 0;
+                sendListen(*connection_, m.path, *loc);
+                finish(op);
+                break;
+            }
             loc->keepSynced = false;
             if (loc->listening) endListen(m.path, *loc);
             loc->listening = false;

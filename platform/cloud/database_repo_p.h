@@ -34,6 +34,9 @@ struct Observer {
     std::shared_ptr<std::atomic<bool>> alive;
     bool single = false;
     bool consumed = false;
+    // Added while its location's listen was on its way: a refusal of that listen may have been decided
+    // before it came, so it is asked for once more.
+    bool joinedUnanswered = false;
 };
 
 struct View {

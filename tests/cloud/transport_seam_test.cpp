@@ -742,3 +742,59 @@ TEST(TransportSeamTest, StorageUploadProgressAndResultReachTheTaskOnTheMainQueue
 }
 
 }  // namespace
+
+// A listen refused on its way cancels the observers it was asked for; one that joined it on the way was not
+// asked for yet (the back end may have decided before it came, under rules since changed): it is asked for
+// again, and cancelled only when that ask is refused too.
+TEST(TransportSeamTest, AnObserverThatJoinedARefusedListenOnItsWayIsAskedForAgain) {
+    auto transport = std::make_shared<RecordingDatabase>();
+    auto db = cloud::Database::open(transport);
+    db->setAuth("alice", "alice-token");
+    transport->take();
+    auto messages = db->referenceWithPath("c/messages");
+    Lines seen;
+    auto observe = [&](cloud::DataEventType type, const std::string& name) {
+        messages.observeEventType(
+            type, [&seen, name](const cloud::DataSnapshot& s) { seen.push_back(name + " " + s.key()); },
+            [&seen, name](const pf::Error&) { seen.push_back(name + " cancelled"); });
+    };
+    auto revoke = [&] {
+        DatabaseServerMessage revoked;
+        revoked.kind = DatabaseServerMessage::Kind::ListenRevoked;
+        revoked.path = *pf::tree::Path::parse("c/messages");
+        revoked.listenId = transport->listenId("c/messages");
+        transport->reply(std::move(revoked));
+        pf::MainRunLoop::drain();
+    };
+    observe(cloud::DataEventType::ChildAdded, "first");
+    const std::uint64_t refused = transport->listenId("c/messages");
+    EXPECT_EQ(transport->take(), (Lines{"listen 1 /c/messages"}));
+    observe(cloud::DataEventType::ChildAdded, "second");  // joins the listen on its way
+    revoke();
+    EXPECT_EQ(seen, (Lines{"first cancelled"}));
+    EXPECT_EQ(transport->take(), (Lines{"listen 1 /c/messages"}));
+    EXPECT_NE(transport->listenId("c/messages"), refused);
+
+    DatabaseServerMessage data;
+    data.changes = {{*pf::tree::Path::parse("c/messages"), tree({{"m1", {{"text", "hi"}}}})}};
+    data.listenComplete = *pf::tree::Path::parse("c/messages");
+    data.listen = *pf::tree::Path::parse("c/messages");
+    data.listenId = transport->listenId("c/messages");
+    transport->reply(data);
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(seen, (Lines{"first cancelled", "second m1"}));
+
+    // Asked for itself and refused: cancelled, and not asked for again.
+    seen.clear();
+    observe(cloud::DataEventType::ChildRemoved, "third");  // joins a listen answered already
+    revoke();
+    EXPECT_EQ(seen, (Lines{"second cancelled", "third cancelled"}));
+    EXPECT_TRUE(transport->take().empty());
+    observe(cloud::DataEventType::ChildAdded, "fourth");
+    EXPECT_EQ(transport->take(), (Lines{"listen 1 /c/messages"}));
+    revoke();
+    EXPECT_EQ(seen.back(), "fourth cancelled");
+    EXPECT_TRUE(transport->take().empty());
+    db.reset();
+    pf::MainRunLoop::drain();
+}
