@@ -134,13 +134,15 @@ TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges
     const auto now = MyHV_Utils::getCurrentTimestampNumber();
     const std::int64_t threeDays = 259200000;
     // Administrator section: one never-flagged post (new, however old), one opened with 2 unread messages,
-    // one unopened just inside three days, one just outside.
+    // one unopened inside three days, one outside.
     storePost("pOld", "demoSectionNews", now - 10 * threeDays, "");
     storePost("pOpened", "demoSectionNews", now, "cPost");
     setFlags("pOpened", "YES");
-    storePost("pInside", "demoSectionNews", now - threeDays + 1000, "");
+    // An hour either side of the bound: the test may take seconds on a loaded machine.
+    const std::int64_t hour = 3600000;
+    storePost("pInside", "demoSectionNews", now - threeDays + hour, "");
     setFlags("pInside", "NO");
-    storePost("pOutside", "demoSectionNews", now - threeDays - 1000, "");
+    storePost("pOutside", "demoSectionNews", now - threeDays - hour, "");
     setFlags("pOutside", "NO");
     storeConversation("cPost", "PUBLIC_GROUP");
     storeMessages("cPost", "PUBLIC_GROUP", 2);
