@@ -36,7 +36,7 @@ TEST(ServedHubProcess, AMemberOnAnotherMachineJoinsARoomThroughThePublicAddress)
     }
     // The port is free when picked; another test's process may take it before serve binds: pick again.
     int port = 0;
-    std::string publicUrl, line;
+    std::string publicUrl, line, errors;
     std::unique_ptr<ServeProcess> served;
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = testing_support::freeLoopbackPort();
@@ -45,12 +45,12 @@ TEST(ServedHubProcess, AMemberOnAnotherMachineJoinsARoomThroughThePublicAddress)
             std::vector<std::string>{"serve", "--listen", "0.0.0.0:" + std::to_string(port), "--tls-cert",
                                      files.certificate, "--tls-key", files.key, "--public-url", publicUrl, folder});
         line = served->firstLine();
-        if (line.rfind("listening on https://", 0) == 0 ||
-            served->errorText().find("Address already in use") == std::string::npos)
+        errors = served->errorText();  // read once: what it said is kept for the message below
+        if (line.rfind("listening on https://", 0) == 0 || errors.find("Address already in use") == std::string::npos)
             break;
     }
     ServeProcess& serve = *served;
-    ASSERT_EQ(line.rfind("listening on https://", 0), 0u) << line << serve.errorText();
+    ASSERT_EQ(line.rfind("listening on https://", 0), 0u) << line << errors << serve.errorText();
 
     // What the member's app reads: the published hub address and key, and a room token.
     pf::http::ClientOptions trusting;
