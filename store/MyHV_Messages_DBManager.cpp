@@ -295,20 +295,19 @@ std::int64_t MyHV_Messages_DBManager::getMessageMinTimestampForConversation(cons
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getFirstUnreadMessageForConversation(
     const std::string& conversationId) {
     StoreCall call(db_, "MyHV_Messages_DBManager:getFirstUnreadMessageForConversation");
-    auto& core = db_.coreDataManager();
+    // The unread messages of the earliest unread millisecond, read once; the first of them by key, as the
+    // database orders them.
     const std::string unread = "ownerId IS ? AND conversationId IS ? AND status IS ?";
-    const std::vector<SqlValue> args{keyArg(db_.getUserLoggedId()), keyArg(conversationId),
+    const std::vector<SqlValue> once{keyArg(db_.getUserLoggedId()), keyArg(conversationId),
                                      SqlValue{std::string(kReceived)}};
-    auto row = core.fetchMinValueOfType<DB_Messages>("timestamp_creation", Predicate{unread, args});
-    if (!row) return nullptr;
-    // Of one millisecond's unread messages the first by key, as the database orders them.
-    auto sameTime = args;
-    sameTime.emplace_back(row->timestamp_creation);
-    auto same = core.fetchEntitiesOfType<DB_Messages>(Predicate{unread + " AND timestamp_creation IS ?", sameTime});
-    if (same && same->size() > 1) {
-        row = *std::min_element(same->begin(), same->end(), rowCreatedBefore);
-    }
-    return messageFromDB(*row);
+    std::vector<SqlValue> args = once;
+    args.insert(args.end(), once.begin(), once.end());
+    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(
+        Predicate{unread + " AND timestamp_creation IS (SELECT min(timestamp_creation) FROM " +
+                      std::string(DB_Messages::entityName) + " WHERE " + unread + ")",
+                  std::move(args)});
+    if (!rows || rows->empty()) return nullptr;
+    return messageFromDB(*std::min_element(rows->begin(), rows->end(), rowCreatedBefore));
 }
 
 std::uint64_t MyHV_Messages_DBManager::countUnread(const char* column, const std::string& value) {
