@@ -563,10 +563,9 @@ std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
     if (marked.empty()) return 0;
 
     uploadReads(conversationId, marked);
-    // The pointer moves once, to the newest read.
-    auto newest = std::max_element(marked.begin(), marked.end(), [](const MessagePtr& a, const MessagePtr& b) {
-        return MyHV_Json::int64(a->details()->timestamp_creation()) < MyHV_Json::int64(b->details()->timestamp_creation());
-    });
+    // The pointer moves once, to the newest read in the database's order (of one millisecond, the last key).
+    auto newest = std::max_element(marked.begin(), marked.end(),
+                                   [](const MessagePtr& a, const MessagePtr& b) { return isCreatedBefore(*a, *b); });
     if (auto logged = userLogged(session_)) logged->updateLastMessageRead(*newest);
     return marked.size();
 }

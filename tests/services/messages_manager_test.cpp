@@ -224,6 +224,25 @@ TEST_F(MessagesManagerTest, ReadingManyMessagesIsOneBatchOffTheMainThread) {
     EXPECT_EQ(read([&](auto done) { messages()->readAllMessagesOfConversation("cMany", done); }), 0);
 }
 
+// Two messages of one millisecond read together: the pointer names the later by key, so the member's other
+// devices count neither unread.
+TEST_F(MessagesManagerTest, ReadingMessagesOfOneMillisecondMovesThePointerToTheLastKey) {
+    openConversation("cTie", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    for (const char* id : {"mTieB", "mTieA"}) writeMessage("cTie", id, "1_V_1", kBruno, 20'000);
+    ASSERT_TRUE(waitFor([&] { return db()->messagesDBManager()->getUnreadMessagesNum("cTie", 0) == 2; }));
+    settle();
+    std::atomic<int> marked{-1};
+    // By id, as the screen reads the rows it shows, oldest first.
+    messages()->readMessages("cTie", {"mTieA", "mTieB"}, [&](std::size_t n) {
+        marked = int(n);
+        wakeMainLoop();
+    });
+    ASSERT_TRUE(waitFor([&] { return marked >= 0; }));
+    settle();
+    EXPECT_EQ(marked, 2);
+    EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cTie")->last_message_readId(), "mTieB");
+}
+
 TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
     writeConversation("cPage", "PUBLIC_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
     for (int i = 0; i < 8; ++i) writeMessage("cPage", "m" + std::to_string(i), "PUBLIC_GROUP", kBruno, 1000 + i);
