@@ -491,10 +491,20 @@ void MyHV_Users_NetworkManager::checkUserPrivate(const std::string& userId, Priv
                          user = services().parseRecord<MyHV_User_Private>(value);
                          if (userId == *owner) {
                              if (auto own = hook<UserLoggedManager>()) {
+                                 // Read pointers another device moved while this one was away: what they
+                                 // passed is read here too, as when a move comes while it listens.
+                                 std::vector<std::string> moved;
+                                 for (const auto& membership : user->conversations()->snapshot()) {
+                                     const std::string id = MyHV_Json::text(membership->conversationId());
+                                     if (movesReadPointer(*membership, own->getUserLoggedPrivateConversation(id)))
+                                         moved.push_back(id);
+                                 }
                                  own->saveUserPrivateDetails(user->details());
                                  own->saveUserPrivateCounters(user->counters());
                                  own->saveUserPrivateConversations(user->conversations());
                                  own->saveUserPrivatePosts(user->posts());
+                                 if (auto messages = hook<MyHV_NodeClientInterfaces::MessagesManager>())
+                                     for (const auto& id : moved) messages->readStoredUpToPointer(id);
                              }
                          } else if (auto store = hook<UsersPrivateStore>()) {
                              if (auto stored = store->insertUpdateUserPrivate(userId, value)) user = stored;

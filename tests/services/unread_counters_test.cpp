@@ -255,6 +255,28 @@ TEST_F(UnreadCountersTest, MessagesThePointerHasPassedAreNotUnread) {
     EXPECT_EQ(status("mAfter"), "RECEIVED");
 }
 
+// Her other device read on while this one was signed out: at the next sign-in what the pointer passed is read
+// here too, not only what arrives afterwards.
+TEST_F(UnreadCountersTest, APointerMovedWhileSignedOutReadsWhatItPassedAtTheNextSignIn) {
+    writeConversation("cAway", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kCarla, "ACTIVE"}});
+    writeMembership(kAnna, "cAway", "PRIVATE_GROUP", "OPEN");
+    writeMessage("cAway", "mSeen", "PRIVATE_GROUP", kCarla, 5000);
+    writeMessage("cAway", "mLater", "PRIVATE_GROUP", kCarla, 6000);
+    auto status = [&](const std::string& mid) {
+        auto m = db()->messagesDBManager()->getMessageById(mid);
+        return m ? m->status() : std::string("<none>");
+    };
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return status("mLater") == "RECEIVED" && status("mSeen") == "RECEIVED"; }));
+    ASSERT_NO_FATAL_FAILURE(logout());
+    const std::string membership = "users/" + std::string(kAnna) + "/private/conversations/cAway/";
+    writeTree(membership + "last_message_read_timestamp", 5000);
+    writeTree(membership + "last_message_readId", "mSeen");
+    signInAnna();
+    EXPECT_TRUE(waitFor([&] { return status("mSeen") == "READ"; }));
+    EXPECT_EQ(status("mLater"), "RECEIVED");
+}
+
 // A message handled on another thread while the list is rebuilt is counted: the rebuild never swaps in
 // a count read before it. Each time the rebuild reads a count, another thread stores a new unread message
 // in two conversations and announces them; at most one of the two is read last, so a rebuild that lets
