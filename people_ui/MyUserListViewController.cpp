@@ -76,6 +76,8 @@ void MyUserListViewController::searchBarSearchButtonClicked(ui::SearchBar& searc
     if (MyUserSearch::restoresFullList(text)) {
         search_->loadAll();
         reloadData();
+        // The full list is the answer: a search still unanswered is dropped with the indicator it showed.
+        hud_.hideHUD();
         return;
     }
     searchWithText(text);

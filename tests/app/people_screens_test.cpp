@@ -2,6 +2,7 @@
 // the demo back end signed in as Anna Rossi.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Events.h"
+#include "platform/cloud/database.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/localized.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
@@ -177,6 +179,43 @@ TEST_F(PeopleScreensTest, AnswersOfAnOlderSearchAreDropped) {
     directory->searchWithText("verdi");
     settleAnswers(directory->hudPresenter());
     EXPECT_EQ(idsOf(directory->shown()), std::vector<std::string>{kCarlaId});
+}
+
+// The empty search pressed before a keyword search answered restores the full list and uncovers it: the
+// keyword search's answers, which would have hidden the indicator, no longer count.
+TEST_F(PeopleScreensTest, TheEmptySearchUncoversTheListWhileAKeywordSearchIsUnanswered) {
+    auto directory = openDirectory();
+    ASSERT_TRUE(directory);
+    auto picker = MyContactsInviteViewController::initWithIdAlreadyInvited({});
+    struct Case {
+        const char* what;
+        MyUserListViewController* screen;
+        std::function<bool()> rowAnswered;
+    };
+    const Case cases[] = {
+        {"directory", directory.get(),
+         [&] { return driver.runUntil([&] { return waitForTop<MyContactProfileViewController>() != nullptr; }); }},
+        {"member picker", picker.get(), [&] { return picker->isSelected(kCarlaId); }},
+    };
+    for (const auto& c : cases) {
+        if (c.screen != directory.get()) show(picker);
+        auto& field = c.screen->searchBar().searchField();
+        // Offline, the database answers the search only once the connection is back.
+        MyPendrake::database()->goOffline();
+        c.screen->searchBar().setText("");
+        ASSERT_TRUE(driver.type(field, "zzqx")) << c.what;
+        ASSERT_TRUE(driver.pressReturn(field)) << c.what;
+        c.screen->searchBar().setText("");
+        ASSERT_TRUE(driver.pressReturn(field)) << c.what;
+        MyPendrake::database()->goOnline();
+        settleNetwork();
+        driver.runFor(0.3);
+        settleNetwork();
+        EXPECT_TRUE(waitForHudGone(c.screen->hudPresenter())) << c.what << ": the list stays covered";
+        EXPECT_EQ(c.screen->emptyNote(), "") << c.what;
+        ASSERT_TRUE(driver.tap("Carla Verdi")) << c.what;
+        EXPECT_TRUE(c.rowAnswered()) << c.what << ": the rows answer";
+    }
 }
 
 TEST_F(PeopleScreensTest, MemberProfileOpensTheOneToOneConversationOnceCreated) {
