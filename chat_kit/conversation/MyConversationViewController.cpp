@@ -86,7 +86,7 @@ std::shared_ptr<MyConversationViewController> MyConversationViewController::self
     return std::static_pointer_cast<MyConversationViewController>(shared_from_this());
 }
 
-std::shared_ptr<MyHV_Messages_Manager> MyConversationViewController::messagesManager() const {
+std::shared_ptr<MyHV_Messages_Manager> MyConversationViewController::messagesManager() {
     auto data = MyPendrake::dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
 }
@@ -737,10 +737,11 @@ void MyConversationViewController::addObservers() {
     observers_.emplace_back(
         center, center.addObserver(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, nullptr, nullptr,
                                    [weak, matches](const pf::Notification& n) {
+                                       // On the posting thread: the screen is not held here, so it never
+                                       // goes on this thread; only the main queue locks it.
                                        auto messageId = matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID);
-                                       auto screen = weak.lock();
-                                       if (!messageId || !screen) return;
-                                       auto messages = screen->messagesManager();
+                                       if (!messageId || weak.expired()) return;
+                                       auto messages = messagesManager();
                                        auto message = messages ? messages->getMessageById(*messageId) : nullptr;
                                        if (!message) return;
                                        weak.onMain([message](MyConversationViewController& s) {

@@ -121,7 +121,7 @@ public:
 
 private:
     std::shared_ptr<MyConversationViewController> self();
-    std::shared_ptr<MyHV_Messages_Manager> messagesManager() const;
+    static std::shared_ptr<MyHV_Messages_Manager> messagesManager();
     // Reports others' unread messages read and synchronises own ones' recipients.
     void readOrSynch(const Messages& shown);
     void setDetailsText(const std::string& text);

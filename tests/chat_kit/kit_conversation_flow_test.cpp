@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/member_fixture.h"
 #include "backend/inprocess_transport.h"
@@ -28,6 +29,7 @@
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Picture.h"
 #include "platform/ui/window.h"
@@ -80,6 +82,17 @@ public:
 
 private:
     std::shared_ptr<Probe> probe_;
+};
+
+// The screen, noting on which thread it went.
+class ProbedScreen : public MyConversationViewController {
+public:
+    ProbedScreen(std::string conversationId, std::shared_ptr<std::atomic<int>> goneOn)
+        : MyConversationViewController(std::move(conversationId)), goneOn_(std::move(goneOn)) {}
+    ~ProbedScreen() override { *goneOn_ = pf::isMainThread() ? 1 : 2; }
+
+private:
+    std::shared_ptr<std::atomic<int>> goneOn_;
 };
 
 class KitConversationFlow : public app_testing::MemberFixture {
@@ -637,6 +650,36 @@ TEST_F(KitConversationFlow, AScreenLeftWhileItsLayoutsAreMadeGoesOnTheMainThread
     probe->release();
     ASSERT_TRUE(driver.runUntil([&] { return probe->goneOn != 0; }, pf::Millis(60000)));
     EXPECT_EQ(probe->goneOn, 1) << "the screen went on a worker thread";
+}
+
+// Recipients updates posted on other threads while the member leaves: their handlers read the store off
+// the main thread, and the screen still goes on the main thread.
+TEST_F(KitConversationFlow, AScreenLeftWhileRecipientsUpdatesArePostedGoesOnTheMainThread) {
+    brunoSays("Anyone?", 1000);
+    ASSERT_TRUE(driver.runUntil([&] { return !messages()->getMessagesForConversation(conversationId, 0).empty(); },
+                                pf::Millis(60000)));
+    settleNetwork();
+    auto stored = messages()->getMessagesForConversation(conversationId, 0);
+    const std::string messageId = stored.front()->details()->messageId().get<std::string>();
+    const pf::Json info{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, messageId},
+                        {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}};
+    auto center = MyPendrake::notificationCenter();
+    for (int round = 0; round < 12; ++round) {
+        auto goneOn = std::make_shared<std::atomic<int>>(0);
+        show(std::make_shared<ProbedScreen>(conversationId, goneOn));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> posters;
+        for (int i = 0; i < 2; ++i)
+            posters.emplace_back([&] {
+                while (!stop) center->post(MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, nullptr, info);
+            });
+        driver.runFor(0.05);
+        show(std::make_shared<ui::ViewController>());  // the window lets the screen go
+        stop = true;
+        for (auto& poster : posters) poster.join();
+        ASSERT_TRUE(driver.runUntil([&] { return *goneOn != 0; }, pf::Millis(60000))) << round;
+        ASSERT_EQ(*goneOn, 1) << "round " << round << ": the screen went on a posting thread";
+    }
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
