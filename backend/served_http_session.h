@@ -20,6 +20,8 @@ template <class Stream>
 class ServedTunnelSession;
 template <class Stream>
 class ServedUploadSession;
+template <class Stream>
+class ServedH2Session;
 
 // A descriptor an upgrade route handed over, closed unless taken.
 class ServedTunnelEnd {
@@ -100,6 +102,8 @@ private:
             socket_.stream->async_handshake(net::ssl::stream_base::server,
                                             [self](const boost::system::error_code& ec) {
                                                 if (ec) return self->closeNow();
+                                                // ALPN chose HTTP/2: the connection is an HTTP/2 session's.
+                                                if (servedSpeaksH2(*self->socket_.stream)) return self->handToH2({});
                                                 self->nextRequest();
                                             });
         } else {
@@ -165,6 +169,7 @@ private:
                 headStarted_ = true;
                 armDeadline(server_->limits.headTimeoutMs, Phase::Head);
             }
+            if (maybeH2_ && takePreface(bytes)) return;
             takeHeadBytes(bytes);
             return;
         }
@@ -181,6 +186,31 @@ private:
         onHead();
     }
 
+    // A plain connection whose first bytes are HTTP/2's preface (prior knowledge) is an HTTP/2 session's;
+    // true while they may be, the bytes kept until they are known.
+    bool takePreface(std::string_view bytes) {
+        preface_.append(bytes);
+        std::size_t n = std::min(preface_.size(), kServedH2Preface.size());
+        if (preface_.compare(0, n, kServedH2Preface.substr(0, n)) != 0) {
+            maybeH2_ = false;
+            std::string kept = std::move(preface_);
+            takeHeadBytes(kept);
+        } else if (n < kServedH2Preface.size()) {
+            readMore();
+        } else {
+            handToH2(std::move(preface_));
+        }
+        return true;
+    }
+
+    void handToH2(std::string received) {
+        // Closed meanwhile to make room: its close is on its way.
+        if (waitKey_ && !server_->stopWaiting(*std::exchange(waitKey_, std::nullopt))) return;
+        auto h2 = std::make_shared<ServedH2Session<Stream>>(server_, shard_, std::move(socket_));
+        handedTo(h2);
+        h2->start(std::move(received));
+    }
+
     // Until its head is whole, the connection may be closed to make room for another (Impl::enter).
     void awaitRequest() {
         if (!waitKey_) waitKey_ = server_->startWaiting(this, this->weak_from_this(), socket_.client, requested_);
@@ -192,26 +222,7 @@ private:
         bool requestedBefore = std::exchange(requested_, true);
         request_ = HttpRequest{};
         request_.method = parser_.method();
-        const std::string& target = parser_.target();
-        auto q = target.find('?');
-        auto path = servedPercentDecode(std::string_view(target).substr(0, q));
-        if (!path || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos)
-            return respond(HttpResponse::error(400, "Malformed request target."), true);
-        request_.path = *path;
-        if (q != std::string::npos) {
-            std::string_view query = std::string_view(target).substr(q + 1);
-            while (!query.empty()) {
-                auto amp = query.find('&');
-                std::string_view part = query.substr(0, amp);
-                query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-                if (part.empty()) continue;
-                auto eq = part.find('=');
-                auto key = servedPercentDecode(part.substr(0, eq), true);
-                auto value = servedPercentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
-                if (!key || !value) return respond(HttpResponse::error(400, "Malformed query."), true);
-                request_.params.emplace(std::move(*key), std::move(*value));
-            }
-        }
+        if (auto refused = servedTakeTarget(parser_.target(), request_)) return respond(std::move(*refused), true);
         for (const auto& [k, v] : parser_.fields()) request_.headers.emplace(k, v);
         request_.remoteAddress = socket_.client;
         requestOpen_ = true;
@@ -624,6 +635,8 @@ private:
     std::shared_ptr<ServedBodyHold> bodyHold_;  // the body being read, in the memory bound
     ServedBodyPace pace_;                       // of the body being read
     bool closed_ = false;  // closed, or the socket handed on
+    bool maybeH2_ = std::is_same_v<Stream, ServedTcp::socket> && !requested_;  // its first bytes may be HTTP/2's preface
+    std::string preface_;  // what came of it so far
 };
 
 }  // namespace backend

@@ -81,6 +81,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"max_connections_per_client", d.maxConnectionsPerClient},
                    {"max_signed_out_streams_per_client", d.maxStrangerStreamsPerClient},
                    {"max_streams_per_member", d.maxStreamsPerMember},
+                   {"max_streams_per_connection", d.maxStreamsPerConnection},
+                   {"max_streams", d.maxStreams},
                    {"min_body_bytes_per_second", d.minBodyBytesPerSecond},
                    {"max_body_bytes_per_client", d.maxBodyBytesPerClient},
                    {"max_body_bytes", d.maxBodyBytes},
@@ -117,6 +119,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.maxStrangerStreamsPerClient =
         count("max_signed_out_streams_per_client", d.maxStrangerStreamsPerClient, 1, 1 << 24);
     l.maxStreamsPerMember = count("max_streams_per_member", d.maxStreamsPerMember, 1, 1 << 24);
+    l.maxStreamsPerConnection = count("max_streams_per_connection", d.maxStreamsPerConnection, 1, 1 << 16);
+    l.maxStreams = count("max_streams", d.maxStreams, 1, 1 << 30);
     l.minBodyBytesPerSecond = count("min_body_bytes_per_second", d.minBodyBytesPerSecond, 0, std::int64_t{1} << 30);
     l.maxBodyBytesPerClient =
         count("max_body_bytes_per_client", d.maxBodyBytesPerClient, 1024, std::int64_t{1} << 40);

@@ -56,6 +56,12 @@ struct ServedLimits {
     // quarter of it or more opens no more while fewer than a quarter of max_connections are free, so
     // members holding few always find a place.
     std::size_t maxStreamsPerMember = 200;
+    // HTTP/2 (backend/served_h2_session.h): streams one connection carries at once (SETTINGS_MAX_CONCURRENT_STREAMS;
+    // a stream whose handler still runs counts until it has answered, however the client ended it), and
+    // streams open on all connections. Each stream also takes one of its address's
+    // max_connections_per_client places while open, as a connection of its own would.
+    std::size_t maxStreamsPerConnection = 100;
+    std::size_t maxStreams = 500000;
     // After the first head_timeout_ms of a body, it must have come at this average rate at least
     // (408 and close): a body trickled a byte at a time holds its place no longer than a few seconds.
     std::size_t minBodyBytesPerSecond = 1024;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "backend/served_event_session.h"
+#include "backend/served_h2_session.h"
 #include "backend/served_http_session.h"
 #include "backend/served_server_parts.h"
 #include "backend/served_tunnel_session.h"
@@ -50,6 +52,17 @@ const char* servedReasonPhrase(int status) {
     }
 }
 
+// ALPN: HTTP/2 for clients that offer it, HTTP/1.1 for the others.
+int servedSelectProtocol(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                         unsigned int inLength, void*) {
+    static constexpr unsigned char kOurs[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outLength, kOurs, sizeof kOurs, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+}
+
 bool servedHeaderValueSafe(const std::string& text) {
     return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -67,6 +80,13 @@ std::string servedResponseHead(int status, const std::string& contentType, std::
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
     return head;
+}
+
+bool servedSpeaksH2(ServedTlsStream& stream) {
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+    return length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
 bool servedIEquals(std::string_view a, std::string_view b) {
@@ -105,6 +125,28 @@ std::optional<std::string> servedPercentDecode(std::string_view text, bool plusI
         }
     }
     return out;
+}
+
+std::optional<HttpResponse> servedTakeTarget(std::string_view target, HttpRequest& request) {
+    auto q = target.find('?');
+    auto path = servedPercentDecode(target.substr(0, q));
+    if (!path || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos)
+        return HttpResponse::error(400, "Malformed request target.");
+    request.path = *path;
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        auto key = servedPercentDecode(part.substr(0, eq), true);
+        auto value = servedPercentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
+        if (!key || !value) return HttpResponse::error(400, "Malformed query.");
+        request.params.emplace(std::move(*key), std::move(*value));
+    }
+    return std::nullopt;
 }
 
 void ServedServer::Impl::shapeError(std::string_view target, HttpResponse& response) const {
@@ -245,6 +287,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
                                net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
             d.ssl->use_certificate_chain_file(tls->certFile);
             d.ssl->use_private_key_file(tls->keyFile, net::ssl::context::pem);
+            SSL_CTX_set_alpn_select_cb(d.ssl->native_handle(), &servedSelectProtocol, nullptr);
         }
         auto address = net::ip::make_address(host);
         ServedTcp::endpoint endpoint(address, static_cast<unsigned short>(port));

@@ -56,7 +56,15 @@ struct ServedRoute {
 std::string servedResponseHead(int status, const std::string& contentType, std::int64_t bodyBytes,
                                const std::map<std::string, std::string>& headers, bool close);
 bool servedIEquals(std::string_view a, std::string_view b);
+// Takes a request target as it came into request.path and request.params; the refusal (400) when malformed.
+std::optional<HttpResponse> servedTakeTarget(std::string_view target, HttpRequest& request);
 bool servedContainsI(std::string_view text, std::string_view part);
+
+// The client's first bytes on an HTTP/2 connection.
+inline constexpr std::string_view kServedH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Whether the TLS handshake chose HTTP/2 (ALPN h2); a plain socket learns it from the preface.
+inline bool servedSpeaksH2(ServedTcp::socket&) { return false; }
+bool servedSpeaksH2(ServedTlsStream& stream);
 
 inline ServedTcp::socket& servedLowestLayer(ServedTcp::socket& s) { return s; }
 inline ServedTcp::socket& servedLowestLayer(ServedTlsStream& s) { return s.next_layer(); }
@@ -250,6 +258,26 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         std::lock_guard lock(mutex);
         auto it = memberStreams.find(uid);
         if (it != memberStreams.end() && --it->second == 0) memberStreams.erase(it);
+    }
+
+    // HTTP/2 streams open (backend/served_h2_session.h): each takes a place of its address as a connection
+    // does (max_connections_per_client), and one of limits.maxStreams in all; false when none is left.
+    std::size_t streams = 0;
+    bool takeStreamPlace(const std::string& client) {
+        std::lock_guard lock(mutex);
+        auto& own = perClient[client];
+        if (own >= limits.maxConnectionsPerClient || streams >= limits.maxStreams) {
+            if (own == 0) perClient.erase(client);
+            return false;
+        }
+        ++own;
+        ++streams;
+        return true;
+    }
+    void giveBackStreamPlace(const std::string& client) {
+        std::lock_guard lock(mutex);
+        --streams;
+        forgetClientLocked(client);
     }
 
     // Bytes of request bodies read into memory and not yet let go of by their handlers, per address

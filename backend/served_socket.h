@@ -38,17 +38,41 @@ struct ServedChunk {
     std::string_view bytes() const { return frame ? std::string_view(frame->wire()) : std::string_view(own); }
 };
 
-// Bytes waiting to be written to one connection, written a batch at a time. What waits counts against
-// the client's bound of unsent bytes in whole steps, so the small backlog of a stream that reads never
-// touches the shared count.
+// What one connection (or stream) was sent and has not had taken yet, counted against its client's bound of
+// unsent bytes in whole steps, so the small backlog of a client that reads never touches the shared count.
+class ServedUnsentCount {
+public:
+    ServedUnsentCount(std::shared_ptr<ServedScheduler> scheduler, std::string client)
+        : scheduler_(std::move(scheduler)), client_(std::move(client)) {}
+    ~ServedUnsentCount() {
+        if (reported_ > 0) scheduler_->changeUnsent(client_, reported_, 0);
+    }
+    ServedUnsentCount(const ServedUnsentCount&) = delete;
+    ServedUnsentCount& operator=(const ServedUnsentCount&) = delete;
+
+    void note(std::size_t added, std::size_t removed) {
+        unsent_ = unsent_ + added - removed;
+        std::size_t step = unsent_ / kUnsentStep * kUnsentStep;
+        if (step == reported_) return;
+        scheduler_->changeUnsent(client_, reported_, step);
+        reported_ = step;
+    }
+    std::size_t unsent() const { return unsent_; }
+
+private:
+    static constexpr std::size_t kUnsentStep = 64 * 1024;
+    std::shared_ptr<ServedScheduler> scheduler_;
+    std::string client_;
+    std::size_t unsent_ = 0, reported_ = 0;
+};
+
+// Bytes waiting to be written to one connection, written a batch at a time; what waits is counted
+// (ServedUnsentCount).
 template <class Stream>
 class ServedOutbox {
 public:
     ServedOutbox(std::shared_ptr<ServedScheduler> scheduler, std::string client)
-        : scheduler_(std::move(scheduler)), client_(std::move(client)) {}
-    ~ServedOutbox() {
-        if (reported_ > 0) scheduler_->changeUnsent(client_, reported_, 0);
-    }
+        : unsent_(std::move(scheduler), std::move(client)) {}
     ServedOutbox(const ServedOutbox&) = delete;
     ServedOutbox& operator=(const ServedOutbox&) = delete;
 
@@ -56,7 +80,7 @@ public:
 
     bool empty() const { return chunks_.empty(); }
     void push(ServedChunk chunk) {
-        note(chunk.bytes().size(), 0);
+        unsent_.note(chunk.bytes().size(), 0);
         chunks_.push_back(std::move(chunk));
     }
     // The next batch: several queued chunks in one write, gathered from where they lie on a plain
@@ -99,32 +123,20 @@ public:
             chunks_.pop_front();
         }
         taken_ = 0;
-        note(0, sent);
+        unsent_.note(0, sent);
         return counted;
     }
     void clear() {
         chunks_.clear();
         taken_ = 0;
-        note(0, unsent_);
+        unsent_.note(0, unsent_.unsent());
     }
 
 private:
-    static constexpr std::size_t kUnsentStep = 64 * 1024;
-
-    void note(std::size_t added, std::size_t removed) {
-        unsent_ = unsent_ + added - removed;
-        std::size_t step = unsent_ / kUnsentStep * kUnsentStep;
-        if (step == reported_) return;
-        scheduler_->changeUnsent(client_, reported_, step);
-        reported_ = step;
-    }
-
-    std::shared_ptr<ServedScheduler> scheduler_;
-    std::string client_;
+    ServedUnsentCount unsent_;
     std::deque<ServedChunk> chunks_;
     std::vector<net::const_buffer> gather_;
     std::size_t taken_ = 0;
-    std::size_t unsent_ = 0, reported_ = 0;
 };
 
 // A deadline a session arms and disarms; one that passes calls its handler on the I/O thread, unless

@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build ccache g++ pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
-  libcpp-httplib-dev libsodium-dev libvips-dev libboost-dev
+  libcpp-httplib-dev libsodium-dev libvips-dev libboost-dev libnghttp2-dev
   qt6-base-dev qt6-multimedia-dev libpoppler-qt6-dev
   qt6-webengine-dev qt6-positioning-dev libqt6positioning6-plugins
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav qpdf

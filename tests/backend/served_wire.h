@@ -21,6 +21,7 @@
 #include "backend/served_server.h"
 #include "backend/services.h"
 #include "platform/foundation/json.h"
+#include "h2_wire.h"
 #include "raw_http.h"
 #include "support/test_support.h"
 
@@ -65,9 +66,43 @@ inline Reply parseReply(const std::string& text) {
     return r;
 }
 
+// What request() and EventReader speak: HTTP/1.1, or HTTP/2 with prior knowledge. Suites run over
+// both derive their fixture from OverEachTransport (SERVED_OVER_EACH_TRANSPORT).
+enum class Transport { Http1, Http2 };
+inline Transport& currentTransport() {
+    static Transport transport = Transport::Http1;
+    return transport;
+}
+class OverEachTransport : public testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override { currentTransport() = GetParam(); }
+    void TearDown() override { currentTransport() = Transport::Http1; }
+};
+inline std::string transportName(const testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::Http1 ? "Http1" : "Http2";
+}
+// Declares the fixture Suite of TEST_P(Suite, ...) tests run over HTTP/1.1 and over HTTP/2.
+#define SERVED_OVER_EACH_TRANSPORT(Suite)                                                                     \
+    class Suite : public served_wire::OverEachTransport {};                                                 \
+    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                                     \
+                             testing::Values(served_wire::Transport::Http1, served_wire::Transport::Http2), \
+                             served_wire::transportName)
+
+inline Reply replyOf(const h2_wire::StreamSeen& s) {
+    Reply r;
+    r.status = s.status;
+    r.headers = s.headers;
+    r.body = s.body;
+    return r;
+}
+
 // One request on a connection of its own, closed after the answer.
 inline Reply request(int port, const std::string& method, const std::string& target, const std::string& body = "",
                      const std::map<std::string, std::string>& headers = {}) {
+    if (currentTransport() == Transport::Http2) {
+        h2_wire::Connection c(port);
+        return replyOf(c.request(method, target, body, headers));
+    }
     raw_http::RawConnection c(port);
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
@@ -90,8 +125,20 @@ class EventReader {
 public:
     // from: the local address to connect from (raw_http::RawConnection), any by default.
     EventReader(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
-                const char* from = nullptr)
-        : conn_(std::make_unique<raw_http::RawConnection>(port, from)) {
+                const char* from = nullptr) {
+        if (currentTransport() == Transport::Http2) {
+            h2_ = std::make_unique<h2_wire::Connection>(port, from);
+            auto asked = headers;
+            asked["accept"] = "text/event-stream";
+            id_ = h2_->submit("GET", target, "", asked);
+            h2_->pumpUntil([&] { return h2_->stream(id_).status != 0 || h2_->stream(id_).ended; });
+            if (h2_->stream(id_).status != 200) h2_->pumpUntil([&] { return h2_->stream(id_).ended; }, 5s);
+            head_ = replyOf(h2_->stream(id_));
+            if (head_.status == 200) head_.body.clear();
+            fill(0ms);
+            return;
+        }
+        conn_ = std::make_unique<raw_http::RawConnection>(port, from);
         std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
         for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
         conn_->send(text + "\r\n");
@@ -109,7 +156,7 @@ public:
         }
     }
     const Reply& head() const { return head_; }
-    int fd() const { return conn_->fd(); }
+    int fd() const { return h2_ ? h2_->fd() : conn_->fd(); }
 
     // The next event, or nothing when none comes in time or the stream ended.
     std::optional<Event> next(std::chrono::milliseconds limit = 10s) {
@@ -151,7 +198,10 @@ public:
             fill(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
         return closed_;
     }
-    void close() { conn_.reset(); }
+    void close() {
+        conn_.reset();
+        h2_.reset();
+    }
 
 private:
     static std::string text_head(const Reply& r) {
@@ -160,6 +210,16 @@ private:
         return t + "\r\n";
     }
     bool fill(std::chrono::milliseconds limit) {
+        if (h2_) {
+            // The stream's DATA, as it comes.
+            auto& seen = h2_->stream(id_);
+            h2_->pumpUntil([&] { return seen.body.size() > taken_ || seen.ended; }, limit);
+            bool more = seen.body.size() > taken_;
+            buffer_.append(seen.body, taken_);
+            taken_ = seen.body.size();
+            if (!more && (seen.ended || h2_->closed())) closed_ = true;
+            return more;
+        }
         pollfd p{conn_->fd(), POLLIN, 0};
         if (::poll(&p, 1, int(std::max<long>(1, limit.count()))) <= 0) return false;
         char buf[16384];
@@ -172,6 +232,9 @@ private:
         return true;
     }
     std::unique_ptr<raw_http::RawConnection> conn_;
+    std::unique_ptr<h2_wire::Connection> h2_;
+    std::int32_t id_ = 0;
+    std::size_t taken_ = 0;  // of the stream's DATA, what is in buffer_ already
     std::string buffer_;
     Reply head_;
     bool closed_ = false;

@@ -1,0 +1,234 @@
+// HTTP/2's own attacks on the served port: each ends the attacker's stream or connection, nothing
+// else, and two members are answered after it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "served_wire.h"
+
+using namespace served_wire;
+using namespace h2_wire;
+
+namespace {
+
+void smallH2Limits(const std::string& folder) {
+    backend::SettingsFile::open(folder)->updateSection("served", {{"head_timeout_ms", 300},
+                                                                  {"body_timeout_ms", 300},
+                                                                  {"idle_timeout_ms", 1500},
+                                                                  {"max_request_line_bytes", 1024},
+                                                                  {"max_header_fields", 20},
+                                                                  {"max_streams_per_connection", 8},
+                                                                  {"max_stream_queue_bytes", 64 * 1024}});
+}
+
+// Anna and Bruno each read their own node, over HTTP/2 on connections of their own.
+void expectMembersAnswered(ServedFixture& f, const std::string& after) {
+    for (auto [uid, token] : {std::pair{f.annaUid, f.annaToken}, std::pair{f.brunoUid, f.brunoToken}}) {
+        Connection c(f.port());
+        EXPECT_EQ(c.request("GET", "/users/" + uid + ".json?auth=" + token).status, 200) << after;
+    }
+}
+
+std::string headersFrame(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields,
+                         std::uint8_t flags = kEndHeaders | kEndStream) {
+    return frame(kHeaders, flags, stream, headerBlock(fields));
+}
+
+std::string rstFrame(std::uint32_t stream) { return frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4)); }
+
+// The server's error code in a RST_STREAM or GOAWAY frame.
+std::uint32_t codeOf(const FrameSeen& f) {
+    std::size_t at = f.type == kGoaway ? 4 : 0;
+    if (f.payload.size() < at + 4) return ~0u;
+    return (std::uint8_t(f.payload[at]) << 24) | (std::uint8_t(f.payload[at + 1]) << 16) |
+           (std::uint8_t(f.payload[at + 2]) << 8) | std::uint8_t(f.payload[at + 3]);
+}
+
+// Sends until the server closes the connection (true) or limit passes, without reading a byte.
+bool floodUntilClosed(raw_http::RawConnection& c, const std::string& unit, std::chrono::milliseconds limit) {
+    ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) | O_NONBLOCK);
+    std::string burst;
+    while (burst.size() < 64 * 1024) burst += unit;
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        ssize_t n = ::send(c.fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+        if (n < 0) {
+            // The server stopped reading, or closed: a close shows as an error or an end on recv's side.
+            pollfd p{c.fd(), POLLOUT, 0};
+            ::poll(&p, 1, 50);
+            if (p.revents & (POLLERR | POLLHUP)) return true;
+        }
+    }
+    return false;
+}
+
+// More streams at once than the connection carries: the ones past the cap are refused, the others served.
+TEST(ServedH2Hostile, StreamsPastTheConnectionsCapAreRefused) {
+    ServedFixture f(smallH2Limits);
+    raw_http::RawConnection c(f.port());
+    std::string bytes = preface();
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        auto fields = getFields("/public/t.json");
+        fields.emplace_back("accept", "text/event-stream");
+        bytes += headersFrame(1 + 2 * i, fields);
+    }
+    ASSERT_TRUE(c.send(bytes));
+    FrameReader reader(c);
+    std::set<std::uint32_t> opened, refused;
+    reader.until([&](const FrameSeen& fr) {
+        if (fr.type == kHeaders) opened.insert(fr.stream);
+        if (fr.type == kRstStream && codeOf(fr) == NGHTTP2_REFUSED_STREAM) refused.insert(fr.stream);
+        return opened.size() + refused.size() == 10;
+    });
+    EXPECT_EQ(opened.size(), 8u);
+    EXPECT_EQ(refused, (std::set<std::uint32_t>{17, 19}));
+    EXPECT_FALSE(reader.closed());
+    expectMembersAnswered(f, "streams past the cap");
+}
+
+// Heads past today's caps are refused on their stream (414, 431) and the connection serves on; a header
+// table larger than the server announced ends the connection.
+TEST(ServedH2Hostile, HeadsPastTheHeadCapsAreRefusedOnTheirStream) {
+    ServedFixture f(smallH2Limits);
+    Connection c(f.port());
+    std::map<std::string, std::string> many, large, huge;
+    for (int i = 0; i < 30; ++i) many["x-f" + std::to_string(i)] = "1";
+    large["x-large"] = std::string(9000, 'v');
+    for (int i = 0; i < 18; ++i) huge["x-h" + std::to_string(i)] = std::string(4000, 'v');
+    struct Case {
+        const char* what;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"a target past the request line's cap", "/public/" + std::string(2000, 'a') + ".json", {}, 414},
+        {"too many fields", "/public/t.json", many, 431},
+        {"a field past its cap", "/public/t.json", large, 431},
+        {"a head past its cap", "/public/t.json", huge, 431},
+    };
+    for (const auto& k : cases) {
+        auto seen = c.request("GET", k.target, "", k.headers);
+        EXPECT_EQ(seen.status, k.status) << k.what;
+        EXPECT_EQ(c.request("GET", "/public/t.json").status, 200) << k.what;
+    }
+    EXPECT_FALSE(c.closed());
+
+    raw_http::RawConnection raw(f.port());
+    // A dynamic table size update past the 4,096 bytes announced: 0x3f, then 1 MiB - 31 in 7-bit groups.
+    std::string update = "\x3f\xe1\xff\x3f";
+    ASSERT_TRUE(raw.send(preface() + frame(kHeaders, kEndHeaders | kEndStream, 1,
+                                           update + headerBlock(getFields("/public/t.json")))));
+    FrameReader reader(raw);
+    auto away = reader.until([](const FrameSeen& fr) { return fr.type == kGoaway; });
+    ASSERT_TRUE(away);
+    EXPECT_EQ(codeOf(*away), NGHTTP2_COMPRESSION_ERROR);
+    EXPECT_TRUE(reader.closesWithin(5s));
+    expectMembersAnswered(f, "heads past the caps");
+}
+
+// A header block that never ends: HEADERS and CONTINUATION frames without end. The connection ends.
+TEST(ServedH2Hostile, AContinuationFloodEndsTheConnection) {
+    ServedFixture f(smallH2Limits);
+    raw_http::RawConnection c(f.port());
+    std::string bytes = preface() + frame(kHeaders, 0, 1, headerBlock(getFields("/public/t.json")));
+    for (int i = 0; i < 200; ++i) bytes += frame(kContinuation, 0, 1, headerBlock({{"x-c", "1"}}));
+    c.send(bytes);
+    FrameReader reader(c);
+    EXPECT_TRUE(reader.closesWithin(10s));
+    expectMembersAnswered(f, "a CONTINUATION flood");
+}
+
+// Streams opened and reset at once, thousands of them: the connection ends, and the work it asked for
+// never passed what its open streams could ask.
+TEST(ServedH2Hostile, RapidResetsEndTheConnection) {
+    ServedFixture f(smallH2Limits);
+    raw_http::RawConnection c(f.port());
+    std::string bytes = preface();
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        std::uint32_t id = 1 + 2 * i;
+        bytes += headersFrame(id, getFields("/public/t.json")) + rstFrame(id);
+    }
+    c.send(bytes);
+    FrameReader reader(c);
+    auto away = reader.until([](const FrameSeen& fr) { return fr.type == kGoaway; }, 20s);
+    ASSERT_TRUE(away);
+    EXPECT_TRUE(reader.closesWithin(10s));
+    expectMembersAnswered(f, "rapid resets");
+}
+
+// SETTINGS and PING frames whose answers are never read: the connection ends.
+TEST(ServedH2Hostile, SettingsAndPingFloodsEndTheConnection) {
+    ServedFixture f(smallH2Limits);
+    for (const auto& [what, unit] : {std::pair{"PING", frame(kPing, 0, 0, std::string(8, 'p'))},
+                                     std::pair{"SETTINGS", settingsFrame({{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}})}}) {
+        raw_http::RawConnection c(f.port());
+        int small = 4096;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send(preface()));
+        EXPECT_TRUE(floodUntilClosed(c, unit, 60s)) << what;
+        expectMembersAnswered(f, what);
+    }
+}
+
+// A stream whose window is never opened: its events wait, the stream ends once they pass the stream's
+// bound, and the connection serves on.
+TEST(ServedH2Hostile, AStreamWhoseWindowNeverOpensEndsAtItsQueueBound) {
+    ServedFixture f(smallH2Limits);
+    Connection c(f.port(), nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    auto listen = c.submit("GET", "/public/q.json", "", {{"accept", "text/event-stream"}});
+    ASSERT_TRUE(c.pumpUntil([&] { return c.stream(listen).status == 200; }));
+    for (int i = 0; i < 10 && !c.stream(listen).ended; ++i) {
+        std::string value = "\"" + std::string(20000, 'x') + std::to_string(i) + "\"";
+        EXPECT_EQ(request(f.port(), "PUT", "/public/q/v.json?auth=" + f.annaToken, value).status, 200);
+        c.pumpUntil([&] { return c.stream(listen).ended; }, 200ms);
+    }
+    ASSERT_TRUE(c.pumpUntil([&] { return c.stream(listen).ended; }, 20s));
+    EXPECT_TRUE(c.stream(listen).reset);
+    // The connection serves a request whose window it opens.
+    auto read = c.submit("GET", "/public/t.json");
+    c.openWindow(read, 1 << 20);
+    ASSERT_TRUE(c.pumpUntil([&] { return c.stream(read).ended; }));
+    EXPECT_EQ(c.stream(read).status, 200);
+    EXPECT_FALSE(c.closed());
+    expectMembersAnswered(f, "a window never opened");
+}
+
+// A connection that never sends its preface, or whose preface never ends, or that sends nothing more, or
+// whose body stops: the connection (the stream, for the body) ends at its deadline.
+TEST(ServedH2Hostile, SilentPrefacesIdleConnectionsAndStalledBodiesEndAtTheirDeadlines) {
+    ServedFixture f(smallH2Limits);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"half a preface", "PRI * HTTP/2.0\r\n"},
+        {"the preface's first line without its settings", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+        {"a preface and nothing more (idle)", preface()},
+    };
+    for (const auto& k : cases) {
+        raw_http::RawConnection c(f.port());
+        ASSERT_TRUE(c.send(k.bytes)) << k.what;
+        FrameReader reader(c);
+        EXPECT_TRUE(reader.closesWithin(10s)) << k.what;
+    }
+    // A body that stops: 408 on its stream, and the connection serves on.
+    raw_http::RawConnection c(f.port());
+    auto fields = getFields("/public/t.json");
+    fields[0].second = "PUT";
+    fields.emplace_back("content-length", "10");
+    ASSERT_TRUE(c.send(preface() + headersFrame(1, fields, kEndHeaders) + frame(kData, 0, 1, "12")));
+    FrameReader reader(c);
+    auto answered = reader.until([](const FrameSeen& fr) { return fr.type == kHeaders && fr.stream == 1; });
+    ASSERT_TRUE(answered);
+    auto ended = reader.until([](const FrameSeen& fr) { return fr.type == kRstStream && fr.stream == 1; });
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(c.send(headersFrame(3, getFields("/public/t.json"))));
+    EXPECT_TRUE(reader.until([](const FrameSeen& fr) { return fr.type == kHeaders && fr.stream == 3; }));
+    expectMembersAnswered(f, "silent prefaces");
+}
+
+}  // namespace
