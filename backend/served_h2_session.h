@@ -114,6 +114,8 @@ private:
         // The work and the answer.
         bool running = false;  // a handler runs for it (it counts among the connection's streams till it answers)
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        bool headOnly = false;  // a HEAD request
+        std::optional<std::string> range;  // its Range, for a file's answer
         bool answered = false;  // an answer was submitted
         bool responded = false;  // (event streams) HEADERS submitted
         bool closed = false;     // the stream has ended on the connection
@@ -443,6 +445,8 @@ private:
         if (request.method.empty() || r->target.empty())
             return refuse(r, HttpResponse::error(400, "Malformed request line."));
         if (auto refused = servedTakeTarget(r->target, request)) return refuse(r, std::move(*refused));
+        r->headOnly = request.method == "HEAD";
+        r->range = request.header("Range");
         bool eventStream = false;
         if (auto accept = request.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
         std::smatch groups;
@@ -611,7 +615,7 @@ private:
         if (closed_ || r->closed || r->answered) return ended(r);
         r->answered = true;
         server_->shapeError(r->target, response);
-        bool headOnly = r->request.method == "HEAD" || response.status == 204 || response.status == 304;
+        bool headOnly = r->headOnly || response.status == 204 || response.status == 304;
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
         if (!response.filePath.empty()) {
             std::shared_ptr<std::FILE> file(std::fopen(response.filePath.c_str(), "rb"), [](std::FILE* f) {
@@ -624,8 +628,8 @@ private:
             std::int64_t start = 0;
             length = response.fileSize;
             response.headers["Accept-Ranges"] = "bytes";
-            if (auto range = r->request.header("Range"); range && response.status == 200) {
-                auto span = httpSingleRange(*range, response.fileSize);
+            if (r->range && response.status == 200) {
+                auto span = httpSingleRange(*r->range, response.fileSize);
                 if (!span) {
                     HttpResponse refused = HttpResponse::error(416, "The range cannot be served.");
                     refused.headers["Content-Range"] = "bytes */" + std::to_string(response.fileSize);

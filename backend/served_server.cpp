@@ -212,10 +212,14 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
             // Room is made, in turn, by the connection waiting longest that never sent a request, the
             // oldest stranger's stream, the connection idle longest between requests; it is let go of
             // here and closes on its own thread.
+            // (A stranger's stream on an HTTP/2 connection holds no connection of its own: closing it
+            // would make no room.)
+            auto stranger = std::find_if(strangers.begin(), strangers.end(),
+                                         [&](const auto& s) { return connections.count(s.second.conn) > 0; });
             if (!waiting.empty() && !waiting.begin()->first.first)
                 evictWaiting();
-            else if (!strangers.empty())
-                evictStranger(strangers.begin()->first);
+            else if (stranger != strangers.end())
+                evictStranger(stranger->first);
             else if (!waiting.empty())
                 evictWaiting();
             else

@@ -30,6 +30,7 @@
 //  (i) the resident memory of serve after 50 listens, each ordered by its own child,
 //      opened and closed on a node of 100,000 children.
 #include <benchmark/benchmark.h>
+#include <nghttp2/nghttp2.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <arpa/inet.h>
@@ -58,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -68,6 +70,7 @@
 #include "backend/served_server.h"
 #include "backend/services.h"
 #include "bench/temp_folder.h"
+#include "tests/backend/h2_wire.h"
 #include "platform/foundation/log.h"
 
 namespace {
@@ -84,6 +87,7 @@ struct Sizes {
     std::int64_t writeSeconds = 5;
     std::int64_t streamsPerAddress = 1000;
     std::int64_t ioThreads = 0;  // the server's I/O threads; 0: as shipped
+    std::vector<std::int64_t> listeningDevices{1000};  // (j)'s devices
 };
 Sizes sizes;
 
@@ -226,6 +230,145 @@ std::vector<int> openListens(int port, std::int64_t first, std::int64_t count, s
     return open;
 }
 
+// The same over HTTP/2 (prior knowledge): perDevice consecutive listens share one connection, as a device's
+// do; its windows opened wide at once, so events never wait for the client's window updates. Returns the
+// connections' sockets, non-blocking, once every listen on them has had its first event (any of its DATA).
+// After that nothing reads them through the protocol: a reader takes their bytes as they come.
+std::vector<int> openH2Listens(int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
+                               std::int64_t perDevice, const std::function<std::string(std::int64_t)>& path) {
+    struct Device {
+        int fd = -1;
+        nghttp2_session* session = nullptr;
+        std::set<std::int32_t> heard;
+        std::size_t streams = 0;
+        bool failed = false;
+    };
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, +[](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t*, std::size_t, void* user) {
+            static_cast<Device*>(user)->heard.insert(id);
+            return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, +[](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+            static_cast<Device*>(user)->failed = true;  // a listen refused or ended
+            return 0;
+        });
+    auto pump = [](Device& d) {
+        for (;;) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(d.session, &data);
+            if (n <= 0) return n == 0;
+            if (!sendAll(d.fd, std::string(reinterpret_cast<const char*>(data), std::size_t(n)))) return false;
+        }
+    };
+    constexpr std::size_t kAtOnce = 256;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::unordered_map<int, std::unique_ptr<Device>> opening;
+    std::vector<int> open;
+    std::vector<epoll_event> events(kAtOnce);
+    std::vector<char> buf(64 * 1024);
+    bool failed = false;
+    auto drop = [&](int fd, bool keep) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        nghttp2_session_del(opening[fd]->session);
+        opening.erase(fd);
+        if (keep) {
+            open.push_back(fd);
+        } else {
+            ::close(fd);
+            failed = true;
+        }
+    };
+    for (std::int64_t next = first; !failed || !opening.empty();) {
+        for (; !failed && next < first + count && opening.size() < kAtOnce; next += perDevice) {
+            auto d = std::make_unique<Device>();
+            d->fd = connectFrom(clientAddress(next, perAddress), port);
+            if (d->fd < 0) {
+                failed = true;
+                break;
+            }
+            nghttp2_session_client_new(&d->session, callbacks, d.get());
+            nghttp2_settings_entry wide[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, (1u << 31) - 1}};
+            nghttp2_submit_settings(d->session, NGHTTP2_FLAG_NONE, wide, 1);
+            nghttp2_submit_window_update(d->session, NGHTTP2_FLAG_NONE, 0, (1 << 30));
+            for (std::int64_t i = next; i < std::min(next + perDevice, first + count); ++i) {
+                std::string target = path(i);
+                std::string method = "GET", scheme = "http", authority = "b", accept = "text/event-stream";
+                auto field = [](const char* name, std::string& value) {
+                    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                                      reinterpret_cast<std::uint8_t*>(value.data()), std::strlen(name), value.size(),
+                                      NGHTTP2_NV_FLAG_NONE};
+                };
+                nghttp2_nv nv[] = {field(":method", method), field(":scheme", scheme), field(":authority", authority),
+                                   field(":path", target), field("accept", accept)};
+                nghttp2_submit_request(d->session, nullptr, nv, 5, nullptr, nullptr);
+                ++d->streams;
+            }
+            if (!pump(*d)) {
+                nghttp2_session_del(d->session);
+                ::close(d->fd);
+                failed = true;
+                break;
+            }
+            ::fcntl(d->fd, F_SETFL, ::fcntl(d->fd, F_GETFL) | O_NONBLOCK);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = d->fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, d->fd, &e);
+            opening[d->fd] = std::move(d);
+        }
+        if (opening.empty()) break;
+        int n = ::epoll_wait(ep, events.data(), int(events.size()), 10000);
+        if (n <= 0) break;
+        for (int k = 0; k < n; ++k) {
+            int fd = events[k].data.fd;
+            Device& d = *opening[fd];
+            ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+            if (r <= 0 || nghttp2_session_mem_recv(d.session, reinterpret_cast<std::uint8_t*>(buf.data()), std::size_t(r)) < 0 ||
+                !pump(d) || d.failed) {
+                drop(fd, false);
+                continue;
+            }
+            if (d.heard.size() == d.streams) drop(fd, true);
+        }
+    }
+    for (auto& [fd, d] : opening) {
+        nghttp2_session_del(d->session);
+        ::close(fd);
+    }
+    nghttp2_session_callbacks_del(callbacks);
+    ::close(ep);
+    return open;
+}
+
+// Listens first .. first + count - 1 over HTTP/1.1 (a connection each) or HTTP/2 (perDevice a connection).
+std::vector<int> openListensOver(int http, int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
+                                 std::int64_t perDevice, const std::function<std::string(std::int64_t)>& path) {
+    return http == 2 ? openH2Listens(port, first, count, perAddress, perDevice, path)
+                     : openListens(port, first, count, perAddress, path);
+}
+
+// Takes and drops whatever comes on fds (events, keep-alives) until stop; one thread.
+void drainUntil(const std::vector<int>& fds, const std::atomic<bool>& stop) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int fd : fds) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    std::vector<epoll_event> events(1024);
+    std::vector<char> buf(64 * 1024);
+    while (!stop.load()) {
+        int n = ::epoll_wait(ep, events.data(), int(events.size()), 100);
+        for (int k = 0; k < n; ++k)
+            if (::recv(events[k].data.fd, buf.data(), buf.size(), 0) <= 0) ::epoll_ctl(ep, EPOLL_CTL_DEL, events[k].data.fd, nullptr);
+    }
+    ::close(ep);
+}
+
 // One request on a kept-alive connection; the status, or 0.
 int keptAliveRequest(int fd, const std::string& method, const std::string& path, const std::string& body,
                      std::string& buffer) {
@@ -356,7 +499,8 @@ struct ServedWorld {
 
     explicit ServedWorld(std::int64_t connections) {
         backend::useFastPasswordHashing(dir.path());
-        pf::Json served = {{"max_connections_per_client", connections}, {"max_connections", connections},
+        // (Over HTTP/2 a stream takes a place of its address beside its connection's.)
+        pf::Json served = {{"max_connections_per_client", 2 * connections}, {"max_connections", connections},
                            {"handler_threads", 64}, {"max_handlers_per_client", 64}};
         if (sizes.ioThreads > 0) served["io_threads"] = sizes.ioThreads;
         backend::SettingsFile::open(dir.path())->updateSection("served", served);
@@ -386,14 +530,15 @@ struct ServedWorld {
 
 // (a) The child side: holds listens first .. first + count - 1 idle, says "ready <n>" and waits for its
 // input to close.
-int holdIdleListens(int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
+int holdIdleListens(int http, int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
                     const std::string& tokensFile) {
     backend::raiseOpenFilesLimit();
     auto tokens = memberTokens(tokensFile);
-    auto fds = openListens(port, first, count, perAddress, [&](std::int64_t i) {
+    auto fds = openListensOver(http, port, first, count, perAddress, kListensPerMember, [&](std::int64_t i) {
         return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json" + memberAuth(tokens, i);
     });
-    std::printf("ready %zu\n", fds.size());
+    std::printf("ready %zu\n", http == 2 ? std::min<std::size_t>(fds.size() * kListensPerMember, std::size_t(count))
+                                         : fds.size());
     std::fflush(stdout);
     waitForEnd(0);
     for (int fd : fds) ::close(fd);
@@ -402,6 +547,7 @@ int holdIdleListens(int port, std::int64_t first, std::int64_t count, std::int64
 
 void BM_IdleListeners(benchmark::State& state) {
     const std::int64_t asked = state.range(0);
+    const int http = int(state.range(1));
     backend::raiseOpenFilesLimit();
     ServedWorld world(asked + 16);
     // Each location holds a little data, as a conversation's or a profile's does.
@@ -422,8 +568,11 @@ void BM_IdleListeners(benchmark::State& state) {
     // The server's end of each stream is a descriptor of this process, a client's end one of a child's.
     const std::size_t limit = softFileLimit();
     const std::size_t used = openFileCount() + kFileReserve;
-    const std::int64_t count = std::min<std::int64_t>(asked, limit > used ? std::int64_t(limit - used) : 0);
-    const std::int64_t perChild = std::max<std::int64_t>(1, std::int64_t(limit) - std::int64_t(kFileReserve));
+    // Over HTTP/2 a descriptor carries a member's forty.
+    const std::int64_t perFile = http == 2 ? kListensPerMember : 1;
+    const std::int64_t count = std::min<std::int64_t>(asked, limit > used ? std::int64_t(limit - used) * perFile : 0);
+    const std::int64_t perChild =
+        std::max<std::int64_t>(1, std::int64_t(limit) - std::int64_t(kFileReserve)) * perFile;
     if (count < asked)
         state.SetLabel("open-files limit " + std::to_string(limit) + ": room for " + std::to_string(count) + " of " +
                        std::to_string(asked));
@@ -434,8 +583,8 @@ void BM_IdleListeners(benchmark::State& state) {
         for (std::int64_t first = 0; first < count && held == first; first += perChild) {
             const std::int64_t n = std::min(perChild, count - first);
             children.push_back(std::make_unique<ClientChild>(std::vector<std::string>{
-                "--hold-idle-listens", std::to_string(world.port()), std::to_string(first), std::to_string(n),
-                std::to_string(sizes.streamsPerAddress), world.tokensFile}));
+                "--hold-idle-listens", std::to_string(http), std::to_string(world.port()), std::to_string(first),
+                std::to_string(n), std::to_string(sizes.streamsPerAddress), world.tokensFile}));
             auto ready = children.back()->line();
             held += ready && ready->rfind("ready ", 0) == 0 ? std::atoll(ready->c_str() + 6) : 0;
         }
@@ -443,7 +592,8 @@ void BM_IdleListeners(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         double after = residentKiB();
         state.counters["asked"] = double(asked);
-        state.counters["connections"] = double(held);
+        state.counters["listens"] = double(held);
+        state.counters["connections"] = double(world.server->connectionCount());
         state.counters["open_streams"] = double(world.database->openStreams());
         state.counters["rss_per_idle_KiB"] = held > 0 ? (after - before) / double(held) : 0;
         state.counters["rss_per_member_KiB"] = held > 0 ? (after - before) / double(held) * kListensPerMember : 0;
@@ -463,12 +613,13 @@ void BM_IdleListeners(benchmark::State& state) {
 // them), and a writer; says "ready <n>", then for each line it reads writes once and says "ok" when
 // every listener has read the write's event ("missing" when one has not within 10 s); once its input
 // closes, says its figures, "<name> <value>" a line each.
-int fanOutClients(int port, std::int64_t count, std::int64_t perAddress, std::int64_t threads,
+int fanOutClients(int http, int port, std::int64_t count, std::int64_t perAddress, std::int64_t threads,
                   const std::string& tokensFile) {
     backend::raiseOpenFilesLimit();
     auto tokens = memberTokens(tokensFile);
-    std::vector<int> fds = openListens(port, 0, count, perAddress,
-                                       [&](std::int64_t i) { return "/public/fan.json" + memberAuth(tokens, i); });
+    // Each listener a device of its own: over HTTP/2 too, a connection each.
+    std::vector<int> fds = openListensOver(http, port, 0, count, perAddress, 1,
+                                           [&](std::int64_t i) { return "/public/fan.json" + memberAuth(tokens, i); });
     std::printf("ready %zu\n", fds.size());
     std::fflush(stdout);
     int writer = connectLoopback(port);
@@ -603,11 +754,12 @@ int fanOutClients(int port, std::int64_t count, std::int64_t perAddress, std::in
 // (b) One write to a location the listeners listen to: time until each has its event.
 void BM_FanOut(benchmark::State& state) {
     const std::int64_t listeners = state.range(0);
+    const int http = int(state.range(1));
     backend::raiseOpenFilesLimit();
     ServedWorld world(listeners + 16);
     if (openFileCount() + kFileReserve + std::size_t(listeners) > softFileLimit())
         return state.SkipWithError("the open-files limit has no room for the server's end of every listener");
-    ClientChild clients({"--fan-out-clients", std::to_string(world.port()), std::to_string(listeners),
+    ClientChild clients({"--fan-out-clients", std::to_string(http), std::to_string(world.port()), std::to_string(listeners),
                          std::to_string(sizes.streamsPerAddress),
                          std::to_string(std::clamp<std::int64_t>(sizes.listenerThreads, 1, listeners)),
                          world.tokensFile});
@@ -624,6 +776,7 @@ void BM_FanOut(benchmark::State& state) {
 // once, then the network clients alone and the in-process writers alone.
 void BM_DurableWrites(benchmark::State& state) {
     const std::int64_t writers = state.range(0);
+    const int http = int(state.range(1));
     ServedWorld world(writers + 16);
     std::atomic<std::uint64_t> failures{0};
     // Acknowledged writes per second of `network` clients and `local` in-process writers over the time set.
@@ -633,18 +786,22 @@ void BM_DurableWrites(benchmark::State& state) {
         std::vector<std::thread> threads;
         for (std::int64_t c = 0; c < network; ++c)
             threads.emplace_back([&, c] {
-                int fd = connectLoopback(world.port());
+                // A kept-alive HTTP/1.1 connection, or an HTTP/2 one, each client its own.
+                int fd = http == 2 ? -1 : connectLoopback(world.port());
+                auto h2 = http == 2 ? std::make_unique<h2_wire::Connection>(world.port()) : nullptr;
                 std::string buffer;
                 for (std::uint64_t n = 0; !stop.load(); ++n) {
                     std::string path = "/public/net/" + std::to_string(c) + "/" + std::to_string(n % 64) + ".json";
-                    if (keptAliveRequest(fd, "PUT", path, std::to_string(n), buffer) == 200) {
+                    int status = h2 ? h2->request("PUT", path, std::to_string(n)).status
+                                    : keptAliveRequest(fd, "PUT", path, std::to_string(n), buffer);
+                    if (status == 200) {
                         netDone.fetch_add(1);
                     } else {
                         failures.fetch_add(1);
                         break;
                     }
                 }
-                ::close(fd);
+                if (fd >= 0) ::close(fd);
             });
         for (std::int64_t w = 0; w < local; ++w)
             threads.emplace_back([&, w] {
@@ -781,6 +938,85 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     auto rank = static_cast<std::size_t>(std::ceil(p * double(values.size())));
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// (j) The child side: `listens` listens of members' devices (forty each, on /public/idle/<k>), each
+// connection's bytes taken as they come; says "ready <n>" and holds them until its input closes.
+int holdListeningDevices(int http, int port, std::int64_t listens, const std::string& tokensFile) {
+    backend::raiseOpenFilesLimit();
+    auto tokens = memberTokens(tokensFile);
+    auto fds = openListensOver(http, port, 0, listens, sizes.streamsPerAddress, kListensPerMember, [&](std::int64_t i) {
+        return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json" + memberAuth(tokens, i);
+    });
+    std::atomic<bool> stop{false};
+    std::thread drain(drainUntil, std::cref(fds), std::cref(stop));
+    std::printf("ready %zu\n", http == 2 ? fds.size() * kListensPerMember : fds.size());
+    std::fflush(stdout);
+    waitForEnd(0);
+    stop = true;
+    drain.join();
+    for (int fd : fds) ::close(fd);
+    return 0;
+}
+
+// (j) A member's reads of her small node, one each 5 ms for 10 s over a connection of the same protocol,
+// while `devices` devices of forty listens each listen and one of the locations they listen to changes
+// every 50 ms (each change heard by every device).
+void BM_ReadsWhileDevicesListen(benchmark::State& state) {
+    const std::int64_t devices = state.range(0);
+    const int http = int(state.range(1));
+    backend::raiseOpenFilesLimit();
+    ServedWorld world(devices * kListensPerMember + 16);
+    for (int i = 0; i < kListensPerMember; ++i)
+        world.backend->database().setValueAndWait(*pf::tree::Path::parse("public/idle/" + std::to_string(i)),
+                                                  pf::Json{{"at", i}});
+    world.backend->database().setValueAndWait(*pf::tree::Path::parse("public/member"), pf::Json{{"name", "Anna"}});
+    // Over HTTP/1.1 each listen is a descriptor of both processes: as many as the limit leaves room for.
+    const std::size_t limit = softFileLimit(), used = openFileCount() + kFileReserve;
+    const std::int64_t room = limit > used ? std::int64_t(limit - used) : 0;
+    const std::int64_t listens = std::min(devices * kListensPerMember, http == 2 ? room * kListensPerMember : room) /
+                                 kListensPerMember * kListensPerMember;
+    if (listens < devices * kListensPerMember)
+        state.SetLabel("open-files limit " + std::to_string(limit) + ": room for " +
+                       std::to_string(listens / kListensPerMember) + " devices of " + std::to_string(devices));
+    ClientChild holders({"--listening-devices", std::to_string(http), std::to_string(world.port()),
+                         std::to_string(listens), world.tokensFile});
+    auto ready = holders.line();
+    const std::int64_t held = ready && ready->rfind("ready ", 0) == 0 ? std::atoll(ready->c_str() + 6) : 0;
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::thread changes([&] {
+            for (std::int64_t n = 0; !stop.load(); ++n) {
+                world.backend->database().setValueAndWait(*pf::tree::Path::parse("public/idle/0/at"), n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        int fd = http == 2 ? -1 : connectLoopback(world.port());
+        auto h2 = http == 2 ? std::make_unique<h2_wire::Connection>(world.port()) : nullptr;
+        std::string buffer;
+        std::vector<double> ms;
+        int failed = 0;
+        auto end = BenchClock::now() + std::chrono::seconds(10);
+        while (BenchClock::now() < end) {
+            auto t0 = BenchClock::now();
+            int status = h2 ? h2->request("GET", "/public/member.json").status
+                            : keptAliveRequest(fd, "GET", "/public/member.json", "", buffer);
+            ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
+            if (status != 200) ++failed;
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(5));
+        }
+        stop = true;
+        changes.join();
+        if (fd >= 0) ::close(fd);
+        state.counters["devices"] = double(held / kListensPerMember);
+        state.counters["listens"] = double(held);
+        state.counters["reads"] = double(ms.size());
+        state.counters["failed"] = failed;
+        state.counters["read_p50_ms"] = percentile(ms, 0.50);
+        state.counters["read_p99_ms"] = percentile(ms, 0.99);
+        state.counters["read_max_ms"] = percentile(ms, 1.0);
+        state.counters["load_average"] = loadAverage();
+    }
 }
 
 // (d) Addresses holding 1,000 idle connections each, serve under an open-files limit; then another
@@ -1104,10 +1340,12 @@ int main(int argc, char** argv) {
     pf::setLogSink({});
     std::signal(SIGPIPE, SIG_IGN);
     auto number = [&](int i) { return std::atoll(argv[i]); };
-    if (argc == 7 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
-        return holdIdleListens(int(number(2)), number(3), number(4), number(5), argv[6]);
-    if (argc == 7 && std::strcmp(argv[1], "--fan-out-clients") == 0)
-        return fanOutClients(int(number(2)), number(3), number(4), number(5), argv[6]);
+    if (argc == 8 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
+        return holdIdleListens(int(number(2)), int(number(3)), number(4), number(5), number(6), argv[7]);
+    if (argc == 8 && std::strcmp(argv[1], "--fan-out-clients") == 0)
+        return fanOutClients(int(number(2)), int(number(3)), number(4), number(5), number(6), argv[7]);
+    if (argc == 6 && std::strcmp(argv[1], "--listening-devices") == 0)
+        return holdListeningDevices(int(number(2)), int(number(3)), number(4), argv[5]);
     // Beside Google Benchmark's own flags:
     //   --idle-streams=N[,N...]   (a)'s idle listens (10000)
     //   --fan-out=N[,N...]        (b)'s listeners (1000), --fan-out-writes=N its writes (30),
@@ -1116,6 +1354,7 @@ int main(int argc, char** argv) {
     //   --write-seconds=N         each of (c)'s three runs (5)
     //   --streams-per-address=N   clients of (a) and (b) per loopback address (1000)
     //   --io-threads=N            the server's I/O threads in (a)-(c) (as shipped: 2)
+    //   --listening-devices=N[,N...]  (j)'s devices of forty listens (1000)
     //   --serve-tool=NAME=PATH    (repeated) the builds of serve that (d)-(f) run, each under its name;
     //                             the one built with this program by default
     std::vector<std::pair<std::string, std::string>> tools;
@@ -1128,26 +1367,42 @@ int main(int argc, char** argv) {
                  !sizeFlag(a, "fan-out-writes", sizes.fanOutWrites) && !sizeFlag(a, "writers", sizes.writers) &&
                  !sizeFlag(a, "write-seconds", sizes.writeSeconds) &&
                  !sizeFlag(a, "streams-per-address", sizes.streamsPerAddress) &&
-                 !sizeFlag(a, "listener-threads", sizes.listenerThreads) && !sizeFlag(a, "io-threads", sizes.ioThreads))
+                 !sizeFlag(a, "listener-threads", sizes.listenerThreads) && !sizeFlag(a, "io-threads", sizes.ioThreads) &&
+                 !sizeFlag(a, "listening-devices", sizes.listeningDevices))
             rest.push_back(argv[i]);
     }
+    // Each of (a)-(c) and (j) over HTTP/1.1 (http:1) and HTTP/2 (http:2), side by side.
     for (std::int64_t n : sizes.idleStreams)
         benchmark::RegisterBenchmark("BM_IdleListeners", BM_IdleListeners)
-            ->Arg(n)
+            ->ArgNames({"", "http"})
+            ->Args({n, 1})
+            ->Args({n, 2})
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     for (std::int64_t n : sizes.fanOut)
         benchmark::RegisterBenchmark("BM_FanOut", BM_FanOut)
-            ->Arg(n)
+            ->ArgNames({"", "http"})
+            ->Args({n, 1})
+            ->Args({n, 2})
             ->Iterations(sizes.fanOutWrites)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     benchmark::RegisterBenchmark("BM_DurableWrites", BM_DurableWrites)
-        ->Arg(sizes.writers)
+        ->ArgNames({"", "http"})
+        ->Args({sizes.writers, 1})
+        ->Args({sizes.writers, 2})
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    for (std::int64_t n : sizes.listeningDevices)
+        benchmark::RegisterBenchmark("BM_ReadsWhileDevicesListen", BM_ReadsWhileDevicesListen)
+            ->ArgNames({"devices", "http"})
+            ->Args({n, 1})
+            ->Args({n, 2})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     if (tools.empty()) tools.emplace_back("this", PENDRAKE_BACKEND_TOOL);
     for (const auto& [name, path] : tools) {
         benchmark::RegisterBenchmark(("BM_IdleConnectionsPastTheFileLimit/" + name).c_str(),

@@ -2,6 +2,7 @@
 // HTTP/2 clients for the served server's tests: a well-behaved one (nghttp2's client session over a
 // loopback socket, prior knowledge), and frames written by hand for what no well-behaved client sends.
 #include <nghttp2/nghttp2.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +39,8 @@ public:
     // settings: what the client announces (its window, say); from: the local address to connect from.
     explicit Connection(int port, const char* from = nullptr, std::vector<nghttp2_settings_entry> settings = {})
         : raw_(std::make_unique<raw_http::RawConnection>(port, from)) {
+        int one = 1;
+        ::setsockopt(raw_->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         nghttp2_session_callbacks* cb = nullptr;
         nghttp2_session_callbacks_new(&cb);
         nghttp2_session_callbacks_set_on_header_callback(cb, &onHeader);
@@ -181,13 +184,16 @@ private:
         if (b.at == b.bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return ssize_t(n);
     }
+    // What the library has to send, in one write (a head and its body in one segment).
     void flush() {
+        std::string out;
         for (;;) {
             const std::uint8_t* data = nullptr;
             auto n = nghttp2_session_mem_send(session_, &data);
-            if (n <= 0) return;
-            if (!raw_->send(std::string(reinterpret_cast<const char*>(data), std::size_t(n)))) closed_ = true;
+            if (n <= 0) break;
+            out.append(reinterpret_cast<const char*>(data), std::size_t(n));
         }
+        if (!out.empty() && !raw_->send(out)) closed_ = true;
     }
 
     std::unique_ptr<raw_http::RawConnection> raw_;

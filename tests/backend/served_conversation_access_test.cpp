@@ -10,6 +10,8 @@ using namespace served_wire;
 
 namespace {
 
+SERVED_OVER_EACH_TRANSPORT(ServedConversationAccess);
+
 constexpr const char* kGroup = "/demo/conversations/-DemoConvGroup0001";  // Anna and Bruno active
 // Anna administers the group, Bruno is a member, Carla is invited, Dario is in no conversation.
 constexpr const char* kAnna = "demoAnnaRossi";
@@ -19,7 +21,7 @@ constexpr const char* kDario = "demoDarioNeri";
 
 std::string asAuth(const std::string& token) { return ".json?auth=" + token; }
 
-TEST(ServedConversationAccess, TheEntryStatusDecidesReadsAndStreamsOfMessagesAndInfo) {
+TEST_P(ServedConversationAccess, TheEntryStatusDecidesReadsAndStreamsOfMessagesAndInfo) {
     ServedFixture f({}, ServedData::Demo);
     const std::string anna = f.tokenOf("demoAnnaRossi");
     const std::string bruno = f.tokenOf(kBruno);
@@ -135,7 +137,7 @@ struct Member {
 // A member who left (Bruno) or declined (Carla) gets neither the bytes nor the metadata (with its download
 // token) of a picture stored in the group after it went, and writes no delivery state, with the same
 // answer for a message that exists and one that does not; a member who joined (Dario) reads it.
-TEST(ServedConversationAccess, MembersWhoLeftOrDeclinedGetNoMediaAndWriteNoDeliveryState) {
+TEST_P(ServedConversationAccess, MembersWhoLeftOrDeclinedGetNoMediaAndWriteNoDeliveryState) {
     ServedFixture f({}, ServedData::Demo);
     f.carryServedRoutes();
     Member anna{f, kAnna, f.tokenOf(kAnna)}, bruno{f, kBruno, f.tokenOf(kBruno)};
@@ -179,7 +181,7 @@ TEST(ServedConversationAccess, MembersWhoLeftOrDeclinedGetNoMediaAndWriteNoDeliv
 
 // Only the administrator changes or removes another member's entry; any active member invites; each
 // member accepts, declines and leaves for itself.
-TEST(ServedConversationAccess, OnlyTheAdministratorChangesAnotherMembersEntry) {
+TEST_P(ServedConversationAccess, OnlyTheAdministratorChangesAnotherMembersEntry) {
     ServedFixture f({}, ServedData::Demo);
     Member anna{f, kAnna, f.tokenOf(kAnna)}, bruno{f, kBruno, f.tokenOf(kBruno)};
     Member carla{f, kCarla, f.tokenOf(kCarla)}, dario{f, kDario, f.tokenOf(kDario)};

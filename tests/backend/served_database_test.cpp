@@ -12,9 +12,13 @@ using namespace served_wire;
 
 namespace {
 
+SERVED_OVER_EACH_TRANSPORT(ServedDatabaseRest);
+SERVED_OVER_EACH_TRANSPORT(ServedDatabaseStream);
+SERVED_OVER_EACH_TRANSPORT(ServedDatabaseSession);
+
 std::string asAuth(const std::string& token) { return "?auth=" + token; }
 
-TEST(ServedDatabaseRest, WritesAndReadsAMembersOwnPathAndNumbersEachCommit) {
+TEST_P(ServedDatabaseRest, WritesAndReadsAMembersOwnPathAndNumbersEachCommit) {
     ServedFixture f;
     std::string base = "/users/" + f.annaUid;
     auto put = request(f.port(), "PUT", base + "/name.json" + asAuth(f.annaToken), R"("Anna")");
@@ -44,7 +48,7 @@ TEST(ServedDatabaseRest, WritesAndReadsAMembersOwnPathAndNumbersEachCommit) {
     EXPECT_EQ(shallow.json(), (pf::Json{{"name", true}, {"city", true}, {"notes", true}, {"quiet", true}}));
 }
 
-TEST(ServedDatabaseRest, RefusesWhatTheRulesOrTheTokenDoNotAllow) {
+TEST_P(ServedDatabaseRest, RefusesWhatTheRulesOrTheTokenDoNotAllow) {
     ServedFixture f;
     std::string annas = "/users/" + f.annaUid + "/name.json";
     EXPECT_EQ(request(f.port(), "PUT", annas + asAuth(f.annaToken), R"("Anna")").status, 200);
@@ -86,7 +90,7 @@ TEST(ServedDatabaseRest, RefusesWhatTheRulesOrTheTokenDoNotAllow) {
     EXPECT_EQ(f.backend().database().value(*pf::tree::Path::parse("users/" + f.annaUid + "/name")), pf::Json("Anna"));
 }
 
-TEST(ServedDatabaseRest, RefusesAnExpiredTokenInsteadOfTreatingItAsSignedOut) {
+TEST_P(ServedDatabaseRest, RefusesAnExpiredTokenInsteadOfTreatingItAsSignedOut) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("accounts", {{"id_token_lifetime_seconds", 1}});
     });
@@ -97,7 +101,7 @@ TEST(ServedDatabaseRest, RefusesAnExpiredTokenInsteadOfTreatingItAsSignedOut) {
     EXPECT_EQ(r.json().value("error", ""), "Auth token is expired");
 }
 
-TEST(ServedDatabaseRest, AnswersQueries) {
+TEST_P(ServedDatabaseRest, AnswersQueries) {
     ServedFixture f;
     pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};
     ASSERT_EQ(request(f.port(), "PUT", "/public/scores.json" + asAuth(f.annaToken), scores.dump()).status, 200);
@@ -121,7 +125,7 @@ TEST(ServedDatabaseRest, AnswersQueries) {
     }
 }
 
-TEST(ServedDatabaseRest, ConditionalWritesCompareTheClientsEtag) {
+TEST_P(ServedDatabaseRest, ConditionalWritesCompareTheClientsEtag) {
     ServedFixture f;
     std::string at = "/users/" + f.annaUid + "/counter.json" + asAuth(f.annaToken);
     ASSERT_EQ(request(f.port(), "PUT", at, "1").status, 200);
@@ -145,7 +149,7 @@ TEST(ServedDatabaseRest, ConditionalWritesCompareTheClientsEtag) {
     EXPECT_EQ(request(f.port(), "GET", at).json(), pf::Json(2));
 }
 
-TEST(ServedDatabaseRest, ResolvesServerValues) {
+TEST_P(ServedDatabaseRest, ResolvesServerValues) {
     ServedFixture f;
     std::string base = "/users/" + f.annaUid;
     std::int64_t before = pf::now().millis;
@@ -163,7 +167,7 @@ TEST(ServedDatabaseRest, ResolvesServerValues) {
 // A client sends a write again when its answer was lost (the connection
 // dropped first): with its write id the repeat is answered as the first one
 // was and not applied again, so an increment or a push counts once.
-TEST(ServedDatabaseRest, AWriteSentAgainWithItsWriteIdAppliesOnce) {
+TEST_P(ServedDatabaseRest, AWriteSentAgainWithItsWriteIdAppliesOnce) {
     ServedFixture f;
     std::string base = "/users/" + f.annaUid;
     auto& db = f.backend().database();
@@ -238,7 +242,7 @@ TEST(ServedDatabaseRest, AWriteSentAgainWithItsWriteIdAppliesOnce) {
 }
 
 // Receipts are kept for a time and up to a number per member and in all.
-TEST(ServedDatabaseRest, WriteReceiptsAreBounded) {
+TEST_P(ServedDatabaseRest, WriteReceiptsAreBounded) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection(
             "database", {{"write_receipt_seconds", 1}, {"max_write_receipts_per_member", 2}, {"max_write_receipts", 3}});
@@ -263,7 +267,7 @@ TEST(ServedDatabaseRest, WriteReceiptsAreBounded) {
     EXPECT_EQ(f.database().writeReceipts(), 2u);
 }
 
-TEST(ServedDatabaseStream, SendsTheLocationThenEachCommitWithItsSequence) {
+TEST_P(ServedDatabaseStream, SendsTheLocationThenEachCommitWithItsSequence) {
     ServedFixture f;
     std::string base = "/users/" + f.annaUid;
     ASSERT_EQ(request(f.port(), "PUT", base + "/a.json" + asAuth(f.annaToken), "1").status, 200);
@@ -294,7 +298,7 @@ TEST(ServedDatabaseStream, SendsTheLocationThenEachCommitWithItsSequence) {
     EXPECT_EQ(keep->id, same.header("x-pendrake-seq"));
 }
 
-TEST(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
+TEST_P(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
     ServedFixture f;
     pf::Json scores = {{"a", 5}, {"b", 1}, {"c", 9}};
     ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), scores.dump()).status, 200);
@@ -308,7 +312,7 @@ TEST(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
     EXPECT_EQ(change->json(), (pf::Json{{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}));
 }
 
-TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesWith401AtOnceWithout) {
+TEST_P(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesWith401AtOnceWithout) {
     ServedFixture f;
     auto& db = f.backend().database();
     ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("members/r1/" + f.annaUid), true));
@@ -337,7 +341,7 @@ TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesWith401AtOnc
 
 // Streams of one location share each commit's event; each still gets only what its own member may
 // read, and a stream whose member lost access hears the cancel, never the commit that revoked it.
-TEST(ServedDatabaseStream, StreamsOfOneLocationShareACommitOnlyWhileTheirMemberMayRead) {
+TEST_P(ServedDatabaseStream, StreamsOfOneLocationShareACommitOnlyWhileTheirMemberMayRead) {
     ServedFixture f;
     auto& db = f.backend().database();
     auto at = [](const std::string& p) { return *pf::tree::Path::parse(p); };
@@ -383,7 +387,7 @@ TEST(ServedDatabaseStream, StreamsOfOneLocationShareACommitOnlyWhileTheirMemberM
 }
 
 // Streams of one location with different queries each get their own view of a commit.
-TEST(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnViews) {
+TEST_P(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnViews) {
     ServedFixture f;
     pf::Json scores = {{"a", 5}, {"b", 1}, {"c", 9}};
     ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), scores.dump()).status, 200);
@@ -418,7 +422,7 @@ TEST(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnViews)
     }
 }
 
-TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {
+TEST_P(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("accounts", {{"id_token_lifetime_seconds", 2}});
     });
@@ -432,7 +436,7 @@ TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {
     EXPECT_EQ(f.database().openStreams(), 0u);
 }
 
-TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenAPasswordResetRevokesTheToken) {
+TEST_P(ServedDatabaseStream, EndsWithAuthRevokedWhenAPasswordResetRevokesTheToken) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"keep_alive_seconds", 1}});
     });
@@ -449,7 +453,7 @@ TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenAPasswordResetRevokesTheToken)
 
 // Clients take a session silent for about 15 s as lost: a longer period kept in an older data folder's
 // settings must not make the server drop healthy connections.
-TEST(ServedDatabaseSession, KeepsItsKeepAliveWithinWhatClientsWaitForWhateverTheSettingsSay) {
+TEST_P(ServedDatabaseSession, KeepsItsKeepAliveWithinWhatClientsWaitForWhateverTheSettingsSay) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"session_keep_alive_seconds", 15}});
     });
@@ -462,7 +466,7 @@ TEST(ServedDatabaseSession, KeepsItsKeepAliveWithinWhatClientsWaitForWhateverThe
     EXPECT_EQ(keepAlive->event, "keep-alive");
 }
 
-TEST(ServedDatabaseSession, RunsOnDisconnectWritesWhenTheClientsSocketCloses) {
+TEST_P(ServedDatabaseSession, RunsOnDisconnectWritesWhenTheClientsSocketCloses) {
     ServedFixture f;
     std::string presence = "/users/" + f.annaUid + "/online.json" + asAuth(f.annaToken);
     auto session = std::make_unique<EventReader>(f.port(), "/.session" + asAuth(f.annaToken));

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "served_wire.h"
 
@@ -22,10 +24,12 @@ void smallH2Limits(const std::string& folder) {
                                                                   {"max_stream_queue_bytes", 64 * 1024}});
 }
 
-// Anna and Bruno each read their own node, over HTTP/2 on connections of their own.
+// Anna and Bruno each read their own node, over HTTP/2 on connections of their own from addresses of
+// their own.
 void expectMembersAnswered(ServedFixture& f, const std::string& after) {
-    for (auto [uid, token] : {std::pair{f.annaUid, f.annaToken}, std::pair{f.brunoUid, f.brunoToken}}) {
-        Connection c(f.port());
+    for (auto [uid, token, from] : {std::tuple{f.annaUid, f.annaToken, "127.0.0.2"},
+                                    std::tuple{f.brunoUid, f.brunoToken, "127.0.0.3"}}) {
+        Connection c(f.port(), from);
         EXPECT_EQ(c.request("GET", "/users/" + uid + ".json?auth=" + token).status, 200) << after;
     }
 }
@@ -229,6 +233,72 @@ TEST(ServedH2Hostile, SilentPrefacesIdleConnectionsAndStalledBodiesEndAtTheirDea
     ASSERT_TRUE(c.send(headersFrame(3, getFields("/public/t.json"))));
     EXPECT_TRUE(reader.until([](const FrameSeen& fr) { return fr.type == kHeaders && fr.stream == 3; }));
     expectMembersAnswered(f, "silent prefaces");
+}
+
+// Streams on one connection count as the streams of their account and of their address, as connections of
+// their own do: each bound refuses the stream past it (503 on that stream), and a stream's end gives its
+// place back.
+TEST(ServedH2Hostile, StreamsOnOneConnectionCountAsTheirAccountsAndTheirAddresss) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"max_streams_per_member", 4},
+                                                                      {"max_signed_out_streams_per_client", 2},
+                                                                      {"max_connections_per_client", 8}});
+    });
+    Connection c(f.port());
+    auto listen = [&](const std::string& target) {
+        auto id = c.submit("GET", target, "", {{"accept", "text/event-stream"}});
+        c.pumpUntil([&] { return c.stream(id).status != 0; });
+        return std::pair{id, c.stream(id).status};
+    };
+    std::vector<std::int32_t> hers;
+    for (int i = 0; i < 4; ++i) {
+        auto [id, status] = listen("/public/x.json?auth=" + f.annaToken);
+        ASSERT_EQ(status, 200) << i;
+        hers.push_back(id);
+    }
+    auto [pastHers, pastHersStatus] = listen("/public/x.json?auth=" + f.annaToken);
+    EXPECT_EQ(pastHersStatus, 503);
+    c.pumpUntil([&] { return c.stream(pastHers).ended; });
+    EXPECT_NE(c.stream(pastHers).body.find("Too many streams of this account."), std::string::npos);
+    EXPECT_EQ(listen("/public/x.json").second, 200);
+    EXPECT_EQ(listen("/public/x.json").second, 200);
+    auto [pastStrangers, pastStrangersStatus] = listen("/public/x.json");
+    EXPECT_EQ(pastStrangersStatus, 503);
+    c.pumpUntil([&] { return c.stream(pastStrangers).ended; });
+    EXPECT_NE(c.stream(pastStrangers).body.find("signed-out streams"), std::string::npos);
+    // Her streams and the strangers' take 6 of the address's 8 places, the connection one: Bruno's
+    // first stream takes the last, his second finds none.
+    EXPECT_EQ(listen("/public/x.json?auth=" + f.brunoToken).second, 200);
+    EXPECT_EQ(listen("/public/x.json?auth=" + f.brunoToken).second, 503);
+    // One of hers ends: its places (the account's, the address's) are free again.
+    c.reset(hers.front());
+    bool reopened = false;
+    for (int i = 0; i < 100 && !reopened; ++i) reopened = listen("/public/x.json?auth=" + f.annaToken).second == 200;
+    EXPECT_TRUE(reopened);
+    EXPECT_FALSE(c.closed());
+    expectMembersAnswered(f, "streams on one connection");
+}
+
+// A full server makes room by closing a stranger's connection, never by resetting a stranger's stream on
+// an HTTP/2 connection, which would free no connection.
+TEST(ServedH2Hostile, AFullServerMakesRoomWithAStrangersConnectionNotAStream) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"max_connections", 3}});
+    });
+    Connection shared(f.port(), "127.0.0.4");
+    auto older = shared.submit("GET", "/public/x.json", "", {{"accept", "text/event-stream"}});
+    ASSERT_TRUE(shared.pumpUntil([&] { return shared.stream(older).body.find("event: put") != std::string::npos; }));
+    EventReader own(f.port(), "/public/x.json", {}, "127.0.0.5");
+    ASSERT_TRUE(own.nextData());
+    EventReader hers(f.port(), "/public/x.json?auth=" + f.annaToken, {}, "127.0.0.6");
+    ASSERT_TRUE(hers.nextData());
+    for (int i = 0; i < 250 && f.server().connectionCount() != 3; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(f.server().connectionCount(), 3u);
+    Connection newcomer(f.port(), "127.0.0.7");
+    EXPECT_EQ(newcomer.request("GET", "/public/x.json").status, 200);
+    EXPECT_TRUE(own.endsWithin(5s));
+    EXPECT_FALSE(shared.pumpUntil([&] { return shared.stream(older).ended; }, 300ms));
+    EXPECT_LE(f.server().connectionCount(), 3u);
 }
 
 }  // namespace

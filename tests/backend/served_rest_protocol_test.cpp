@@ -10,13 +10,15 @@ using namespace served_wire;
 
 namespace {
 
+SERVED_OVER_EACH_TRANSPORT(ServedRestProtocol);
+
 pf::Json storedAt(ServedFixture& f, const std::string& path) {
     return f.backend().database().value(*pf::tree::Path::parse(path));
 }
 
 // A POST naming another method (the header or the parameter) is run as that method, or refused;
 // never as the push a POST would be.
-TEST(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
+TEST_P(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
     ServedFixture f;
     const std::string at = "users/" + f.annaUid + "/o";
     const pf::Json before = {{"b", 1}};
@@ -60,7 +62,7 @@ TEST(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
 // with startAfter never gets the same page again.
 // A write's deadline (the server's clock, in ms) is kept or found passed whatever its size: one centuries
 // ahead is not wrapped round into one long passed.
-TEST(ServedRestProtocol, AWriteDeadlineIsKeptWhateverItsSize) {
+TEST_P(ServedRestProtocol, AWriteDeadlineIsKeptWhateverItsSize) {
     ServedFixture f;
     const std::int64_t now = pf::now().millis;
     struct Case {
@@ -85,7 +87,7 @@ TEST(ServedRestProtocol, AWriteDeadlineIsKeptWhateverItsSize) {
 
 // A whole location's answer, written straight from the tree, is the text of the value the query view
 // builds: keys in byte order, the array rule, leaves as JSON writes them, export format as stored.
-TEST(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
+TEST_P(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
     const std::vector<const char*> values = {
         R"(1)",
         R"("text with \"quotes\", \\ and \u00e9")",
@@ -107,7 +109,7 @@ TEST(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
 
 // A location's answer is large from a megabyte of text or some thousands of nodes (it is then built on
 // the handlers for large work), told without walking all of a large one.
-TEST(ServedRestProtocol, ALargeAnswerIsToldFromTheLocation) {
+TEST_P(ServedRestProtocol, ALargeAnswerIsToldFromTheLocation) {
     auto manyChildren = [](int n) {
         pf::Json v = pf::Json::object();
         for (int i = 0; i < n; ++i) v["k" + std::to_string(i)] = i;
@@ -140,7 +142,7 @@ TEST(ServedRestProtocol, ALargeAnswerIsToldFromTheLocation) {
     EXPECT_FALSE(backend::dbNodeLarge(nullptr));
 }
 
-TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
+TEST_P(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
     ServedFixture f;
     pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};
     ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/scores"), scores));
@@ -197,7 +199,7 @@ TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
 
 // A value read back shows the objects that the public protocol's array rule makes arrays as arrays (all
 // keys indexes, more than half of 0..largest present); format=export shows them as stored.
-TEST(ServedRestProtocol, ReadsShowArraysByTheArrayRule) {
+TEST_P(ServedRestProtocol, ReadsShowArraysByTheArrayRule) {
     ServedFixture f;
     auto& db = f.backend().database();
     struct Case {
@@ -249,7 +251,7 @@ TEST(ServedRestProtocol, ReadsShowArraysByTheArrayRule) {
 
 // Whatever refuses a request on a database path, the server or the database, the body is the database
 // protocol's {"error":"<text>"}; other paths keep their own shape.
-TEST(ServedRestProtocol, RefusalsOnDatabasePathsHaveTheDatabasesErrorShape) {
+TEST_P(ServedRestProtocol, RefusalsOnDatabasePathsHaveTheDatabasesErrorShape) {
     ServedFixture f;
     auto raw = [&](const std::string& head) {
         raw_http::RawConnection c(f.port());
@@ -288,7 +290,7 @@ TEST(ServedRestProtocol, RefusalsOnDatabasePathsHaveTheDatabasesErrorShape) {
 
 // The limits are the public protocol's: keys of at most 768 bytes, 32 levels; the bytes of the whole
 // path are not capped (a 740-byte key under a 36-byte path is taken).
-TEST(ServedRestProtocol, LimitsArePerKeyAndOnTheDepth) {
+TEST_P(ServedRestProtocol, LimitsArePerKeyAndOnTheDepth) {
     ServedFixture f;
     const std::string auth = "?auth=" + f.annaToken;
     const std::string parent = "/public/" + std::string(28, 'p');

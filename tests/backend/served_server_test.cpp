@@ -12,7 +12,9 @@ using namespace served_wire;
 
 namespace {
 
-TEST(ServedServerRoutes, AnswersTheLoopbackServersRoutesIncludingFilesAndRanges) {
+SERVED_OVER_EACH_TRANSPORT(ServedServerRoutes);
+
+TEST_P(ServedServerRoutes, AnswersTheLoopbackServersRoutesIncludingFilesAndRanges) {
     ServedFixture f;
     auto& http = f.backend().services().httpServer();
     std::string file = f.folder() + "/served-file.bin";
@@ -62,7 +64,7 @@ TEST(ServedServerRoutes, AnswersTheLoopbackServersRoutesIncludingFilesAndRanges)
     EXPECT_EQ(request(f.port(), "POST", "/v1/echo/x", "b").status, 503);
 }
 
-TEST(ServedServerRoutes, StreamRoutesOfOtherServicesSendTheirEventsInOrder) {
+TEST_P(ServedServerRoutes, StreamRoutesOfOtherServicesSendTheirEventsInOrder) {
     ServedFixture f;
     std::shared_ptr<backend::EventStream> kept;
     std::atomic<bool> closed{false};
@@ -99,7 +101,7 @@ TEST(ServedServerRoutes, StreamRoutesOfOtherServicesSendTheirEventsInOrder) {
 
 // Routes that count per client (sign-in throttling, push registrations) see the peer's address, never a
 // header the client writes.
-TEST(ServedServerRoutes, RoutesSeeThePeersAddress) {
+TEST_P(ServedServerRoutes, RoutesSeeThePeersAddress) {
     ServedFixture f;
     f.backend().services().httpServer().addRoute("GET", "/v1/peer", [](const backend::HttpRequest& r) {
         return backend::HttpResponse::json(200, {{"peer", r.remoteAddress}});
@@ -113,7 +115,7 @@ TEST(ServedServerRoutes, RoutesSeeThePeersAddress) {
 }
 
 // The push message stream is an event stream, which only the served server carries.
-TEST(ServedServerRoutes, CarriesThePushMessageStream) {
+TEST_P(ServedServerRoutes, CarriesThePushMessageStream) {
     ServedFixture f;
     f.carryServedRoutes();
     auto registered = request(f.port(), "POST", "/v1/messaging/register", "{}");
@@ -132,7 +134,7 @@ TEST(ServedServerRoutes, CarriesThePushMessageStream) {
     EXPECT_EQ(message->json().value("text", ""), "hello");
 }
 
-TEST(ServedServerRoutes, HandsOutTheServedAddress) {
+TEST_P(ServedServerRoutes, HandsOutTheServedAddress) {
     ServedFixture f;
     auto& services = f.backend().services();
     services.httpServer().setPublicBaseUrl(f.server().baseUrl());

@@ -12,6 +12,8 @@ using namespace served_wire;
 
 namespace {
 
+SERVED_OVER_EACH_TRANSPORT(ServedSessionEnd);
+
 // Holds the database's tree lock until released, as a long commit does.
 class TreeLockHolder {
 public:
@@ -58,7 +60,7 @@ bool eventually(Pred pred) {
 
 // A stream's end disconnects its engine connection, which waits for the tree lock (and for a session,
 // runs its on-disconnect writes): on an I/O thread that would stall every connection of the thread.
-TEST(ServedSessionEnd, AStreamsEndWaitingForTheTreeLockHoldsUpNoOtherConnection) {
+TEST_P(ServedSessionEnd, AStreamsEndWaitingForTheTreeLockHoldsUpNoOtherConnection) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("served", {{"io_threads", 1}});
     });
@@ -77,7 +79,7 @@ TEST(ServedSessionEnd, AStreamsEndWaitingForTheTreeLockHoldsUpNoOtherConnection)
 // A registration that finds its session and then meets the session's end (the client went) is answered
 // at once, not after the engine's whole wait: the engine drops a registration on a connection that has
 // ended, and a session that ended hears no more answers.
-TEST(ServedSessionEnd, ARegistrationWhoseSessionEndsMeanwhileIsAnsweredAtOnce) {
+TEST_P(ServedSessionEnd, ARegistrationWhoseSessionEndsMeanwhileIsAnsweredAtOnce) {
     ServedFixture f;
     EventReader session(f.port(), "/.session");
     auto hello = session.nextData();

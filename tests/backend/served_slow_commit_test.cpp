@@ -14,6 +14,8 @@ using namespace served_wire;
 
 namespace {
 
+SERVED_OVER_EACH_TRANSPORT(ServedSlowCommit);
+
 // Stalls the engine's delivery thread (which answers every write once its commit is done) while held:
 // a session of its own blocks in the delivery of a change it listens to.
 class DeliveryStall : public backend::DatabaseSession {
@@ -60,7 +62,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
-TEST(ServedSlowCommit, TheServerAnswersAWriteWhoseCommitOutlastsItsWait) {
+TEST_P(ServedSlowCommit, TheServerAnswersAWriteWhoseCommitOutlastsItsWait) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"answer_wait_ms", 300}});
     });
@@ -71,7 +73,7 @@ TEST(ServedSlowCommit, TheServerAnswersAWriteWhoseCommitOutlastsItsWait) {
 }
 
 // A read of a location no write in flight touches waits for no other member's commit nor its delivery.
-TEST(ServedSlowCommit, AReadElsewhereIsAnsweredWhileAnotherWriteIsHeld) {
+TEST_P(ServedSlowCommit, AReadElsewhereIsAnsweredWhileAnotherWriteIsHeld) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"answer_wait_ms", 300}});
     });
@@ -85,7 +87,7 @@ TEST(ServedSlowCommit, AReadElsewhereIsAnsweredWhileAnotherWriteIsHeld) {
     EXPECT_EQ(refused.status, 401) << refused.body;
 }
 
-TEST(ServedSlowCommit, TheClientSendsTheWriteAgainOnItsConnectionUntilItsCommitCame) {
+TEST_P(ServedSlowCommit, TheClientSendsTheWriteAgainOnItsConnectionUntilItsCommitCame) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"answer_wait_ms", 300}});
     });
