@@ -63,10 +63,25 @@ struct HttpRequest {
     std::optional<std::string> header(const std::string& name) const;
 };
 
+// An answer's body made a piece at a time as its connection takes the pieces (an HTTP/1.1 write, an
+// HTTP/2 stream's DATA frames), never whole in memory: a large answer costs its connection one piece.
+// Used from one thread at a time.
+class HttpBodySource {
+public:
+    virtual ~HttpBodySource() = default;
+    // The body's length, known before its first piece.
+    virtual std::uint64_t size() const = 0;
+    // Appends the next piece to out: about `about` bytes (more when one value is longer, less at the
+    // end). False when the body cannot be made (the connection is closed).
+    virtual bool next(std::string& out, std::size_t about) = 0;
+};
+
 struct HttpResponse {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
+    // When set, the body is made by this (source->size() bytes) instead.
+    std::shared_ptr<HttpBodySource> source;
     // When set, the body is streamed from this file instead (fileSize bytes).
     std::string filePath;
     std::int64_t fileSize = 0;

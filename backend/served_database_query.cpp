@@ -1,6 +1,7 @@
 #include "backend/served_database_query.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/json_parse.h"
@@ -200,48 +201,173 @@ void dbShowArrays(pf::Json& v) {
 
 namespace {
 
-void appendNodeText(const db::Node* n, bool exportFormat, std::string& out) {
-    if (!n) {
-        out += "null";
-        return;
-    }
-    if (n->isLeaf()) {
-        out += n->leafValue().dump();
-        return;
-    }
-    using Entry = std::pair<const std::string, db::NodePtr>;
-    std::vector<const Entry*> entries;
-    entries.reserve(n->childCount());
-    bool indexes = !exportFormat;
-    std::size_t largest = 0;
-    for (const auto& entry : n->children()) {
-        entries.push_back(&entry);
-        auto index = indexes ? dbArrayIndex(entry.first) : std::nullopt;
-        if (!index) indexes = false;
-        if (index) largest = std::max(largest, *index);
-    }
-    if (indexes && largest < 2 * entries.size()) {  // the array rule, as dbShowArrays
-        std::vector<const db::Node*> slots(largest + 1, nullptr);
-        for (const Entry* e : entries) slots[*dbArrayIndex(e->first)] = e->second.get();
-        out += '[';
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (i) out += ',';
-            appendNodeText(slots[i], exportFormat, out);
-        }
-        out += ']';
-        return;
-    }
-    // A JSON object's text has its keys in byte order, which the tree's is not.
-    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
-    out += '{';
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out += ',';
-        out += pf::Json(entries[i]->first).dump();
-        out += ':';
-        appendNodeText(entries[i]->second.get(), exportFormat, out);
-    }
-    out += '}';
+// The escapes pf::Json's text uses: quotes, backslashes and control characters; UTF-8 as it is.
+std::size_t escapedBytes(unsigned char c) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') return 2;
+    return c < 0x20 ? 6 : 1;
 }
+
+void appendJsonString(std::string_view s, std::string& out) {
+    out += '"';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (escapedBytes(c) == 1) continue;
+        out.append(s.substr(from, i - from));
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+        from = i + 1;
+    }
+    out.append(s.substr(from));
+    out += '"';
+}
+
+std::uint64_t jsonStringBytes(std::string_view s) {
+    std::uint64_t n = 2;
+    for (char c : s) n += escapedBytes(static_cast<unsigned char>(c));
+    return n;
+}
+
+void appendLeafText(const pf::Json& v, std::string& out) {
+    if (v.is_string()) return appendJsonString(v.get_ref<const std::string&>(), out);
+    out += v.dump();
+}
+
+using ChildEntry = std::pair<const std::string, db::NodePtr>;
+
+// largest: the largest index when every key is one (an array when below twice the children).
+bool showsAsArray(const db::Node* n, bool exportFormat, std::size_t* largest) {
+    if (exportFormat) return false;
+    *largest = 0;
+    for (const auto& [key, child] : n->children()) {
+        auto index = dbArrayIndex(key);
+        if (!index) return false;
+        *largest = std::max(*largest, *index);
+    }
+    return *largest < 2 * n->childCount();
+}
+
+// The length of a node's text, without writing it.
+std::uint64_t nodeTextBytes(const db::Node* n, bool exportFormat) {
+    if (!n) return 4;
+    if (n->isLeaf()) {
+        const pf::Json& v = n->leafValue();
+        return v.is_string() ? jsonStringBytes(v.get_ref<const std::string&>()) : v.dump().size();
+    }
+    std::uint64_t bytes = 2 + n->childCount() - 1;  // brackets and commas
+    std::size_t largest = 0;
+    if (showsAsArray(n, exportFormat, &largest)) {
+        bytes += (largest + 1 - n->childCount()) * 5;  // a missing index: "null" and its comma
+        for (const auto& [key, child] : n->children()) bytes += nodeTextBytes(child.get(), exportFormat);
+        return bytes;
+    }
+    for (const auto& [key, child] : n->children())
+        bytes += jsonStringBytes(key) + 1 + nodeTextBytes(child.get(), exportFormat);
+    return bytes;
+}
+
+// Writes a node's text in pieces, where it left off each time: the nodes open on the way down, each
+// with its next child. A read shows an interior node as an array (the array rule, as dbShowArrays: the
+// tree holds index keys in their numeric order) or as an object of its children in byte order of their
+// keys, as a JSON object's text has them; the tree's order is that unless keys are numbers (or texts
+// whose order differs in UTF-16), and only then are the children put in order, apart.
+class NodeTextWriter {
+public:
+    NodeTextWriter(const db::Node* root, bool exportFormat) : root_(root), exportFormat_(exportFormat) {}
+
+    // Writes until out holds `until` bytes or the text ends.
+    void write(std::string& out, std::size_t until) {
+        if (!started_) {
+            started_ = true;
+            open(root_, out);
+        }
+        while (!open_.empty() && out.size() < until) {
+            Open& o = open_.back();
+            if (o.written == o.count) {
+                out += o.array ? ']' : '}';
+                open_.pop_back();
+                continue;
+            }
+            if (o.written++ > 0) out += ',';
+            const ChildEntry* entry = o.sorted.empty() ? &*o.next++ : o.sorted[o.written - 1];
+            if (o.array) {
+                // A missing index reads as null; the child waits for its own.
+                if (*dbArrayIndex(entry->first) != o.written - 1) {
+                    --o.next;
+                    out += "null";
+                    continue;
+                }
+            } else {
+                appendJsonString(entry->first, out);
+                out += ':';
+            }
+            open(entry->second.get(), out);  // (o is gone once a node opens)
+        }
+    }
+
+private:
+    struct Open {
+        bool array = false;
+        std::size_t count = 0, written = 0;  // values (an array's slots)
+        db::ChildMap::const_iterator next;
+        std::vector<const ChildEntry*> sorted;  // in byte order, when the tree's is not
+    };
+    void open(const db::Node* n, std::string& out) {
+        if (!n) {
+            out += "null";
+            return;
+        }
+        if (n->isLeaf()) return appendLeafText(n->leafValue(), out);
+        Open o;
+        std::size_t largest = 0;
+        o.array = showsAsArray(n, exportFormat_, &largest);
+        o.count = o.array ? largest + 1 : n->childCount();
+        o.next = n->children().begin();
+        auto byBytes = [](const ChildEntry& a, const ChildEntry& b) { return a.first < b.first; };
+        if (!o.array && !std::is_sorted(n->children().begin(), n->children().end(), byBytes)) {
+            o.sorted.reserve(n->childCount());
+            for (const auto& entry : n->children()) o.sorted.push_back(&entry);
+            std::sort(o.sorted.begin(), o.sorted.end(),
+                      [&](const ChildEntry* a, const ChildEntry* b) { return byBytes(*a, *b); });
+        }
+        out += o.array ? '[' : '{';
+        open_.push_back(std::move(o));
+    }
+
+    const db::Node* root_;
+    bool exportFormat_;
+    bool started_ = false;
+    std::vector<Open> open_;
+};
+
+class NodeTextSource : public HttpBodySource {
+public:
+    NodeTextSource(db::NodePtr node, bool exportFormat)
+        : node_(std::move(node)), writer_(node_.get(), exportFormat), size_(nodeTextBytes(node_.get(), exportFormat)) {}
+    std::uint64_t size() const override { return size_; }
+    bool next(std::string& out, std::size_t about) override {
+        writer_.write(out, out.size() + about);
+        return true;
+    }
+
+private:
+    db::NodePtr node_;  // the snapshot written, which never changes
+    NodeTextWriter writer_;
+    std::uint64_t size_;
+};
 
 }  // namespace
 
@@ -270,8 +396,13 @@ bool dbNodeLarge(const db::NodePtr& node) {
 
 std::string dbNodeText(const db::NodePtr& node, bool exportFormat) {
     std::string out;
-    appendNodeText(node.get(), exportFormat, out);
+    out.reserve(nodeTextBytes(node.get(), exportFormat));
+    NodeTextWriter(node.get(), exportFormat).write(out, std::string::npos);
     return out;
+}
+
+std::shared_ptr<HttpBodySource> dbNodeTextSource(db::NodePtr node, bool exportFormat) {
+    return std::make_shared<NodeTextSource>(std::move(node), exportFormat);
 }
 
 // What a query's answer shows of a value (format=export: the objects as stored).

@@ -4,6 +4,7 @@
 // shows of a location's data.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -48,6 +49,9 @@ pf::Json dbShown(pf::Json v, bool exportFormat);
 // location's answer is not first built as a JSON value, which takes many times its text's memory
 // and time.
 std::string dbNodeText(const db::NodePtr& node, bool exportFormat);
+// The same text made a piece at a time as a connection takes it (the node, which never changes, is kept
+// until then): a large answer is never whole in memory.
+std::shared_ptr<HttpBodySource> dbNodeTextSource(db::NodePtr node, bool exportFormat);
 // Whether a node's answer would be large (about a megabyte of text, or more than some thousands of
 // nodes), told from a bounded part of it.
 bool dbNodeLarge(const db::NodePtr& node);

@@ -90,11 +90,15 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
         return out;
     }
     bool tagged = r.header("X-Firebase-ETag") == std::optional<std::string>("true");
-    auto build = [q, tagged](const db::NodePtr& node, HttpResponse& out) {
+    auto build = [q, tagged](const db::NodePtr& node, HttpResponse& out, bool large) {
         if (!q.order && !q.shallow && !tagged) {
-            // The whole location as stored: its text written from the tree, no JSON value built first.
+            // The whole location as stored: its text written from the tree, no JSON value built first; a
+            // large one a piece at a time as the connection takes it.
             out = HttpResponse{};
-            out.body = dbNodeText(node, q.exportFormat);
+            if (large)
+                out.source = dbNodeTextSource(node, q.exportFormat);
+            else
+                out.body = dbNodeText(node, q.exportFormat);
             return;
         }
         pf::Json view = dbQueryView(node, q);
@@ -104,19 +108,20 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
     };
     HttpResponse out;
     if (!r.largeAnswerLater || !dbNodeLarge(std::get<db::NodePtr>(got))) {
-        build(std::get<db::NodePtr>(got), out);
+        build(std::get<db::NodePtr>(got), out, false);
         return out;
     }
     // A large answer is built in a turn for large work, where it holds no handler kept for small reads.
-    // That turn reads again (the rules asked again too), so no waiting answer keeps an old version of a
-    // large location alive.
+    // That turn reads again (the rules asked again too), so no answer waiting for its turn keeps an old
+    // version of a large location alive; one being written keeps its version, counted in its client's
+    // unsent bytes until it is written.
     out.buildLarge = [this, caller, path, q, build](HttpResponse& later) {
         auto again = readAs(caller, path, q.timeout);
         if (auto* refused = std::get_if<HttpResponse>(&again)) {
             later = std::move(*refused);
             return;
         }
-        build(std::get<db::NodePtr>(again), later);
+        build(std::get<db::NodePtr>(again), later, true);
     };
     return out;
 }

@@ -119,8 +119,14 @@ private:
         bool answered = false;  // an answer was submitted
         bool responded = false;  // (event streams) HEADERS submitted
         bool closed = false;     // the stream has ended on the connection
-        std::string body;        // an answer's bytes still to send
+        std::string body;        // an answer's bytes still to send (of one made as it is sent: a piece)
         std::size_t bodyAt = 0;
+        // An answer made as it is sent (HttpResponse::source): the piece after body, and what is left to make.
+        std::shared_ptr<HttpBodySource> source;
+        std::uint64_t sourceLeft = 0;
+        std::uint64_t answerOrder = 0;  // when it began, among all connections' (ServedServer::Impl::postPiece)
+        std::string nextPiece;
+        bool pulling = false;  // a piece is being made
         std::shared_ptr<std::FILE> file;
         std::int64_t fileLeft = 0;
         std::shared_ptr<ServedH2Port> port;  // an event stream's
@@ -651,6 +657,15 @@ private:
                 r->file = std::move(file);
                 r->fileLeft = length;
             }
+        } else if (response.source) {
+            length = static_cast<std::int64_t>(response.source->size());
+            if (!headOnly && length > 0) {
+                r->source = std::move(response.source);
+                r->sourceLeft = static_cast<std::uint64_t>(length);
+                r->answerOrder = server_->nextAnswer++;
+                bodiesUnsent_.note(r->sourceLeft, 0);
+                pullPiece(r);
+            }
         } else if (!headOnly) {
             r->body = std::move(response.body);
             bodiesUnsent_.note(r->body.size(), 0);
@@ -661,7 +676,44 @@ private:
         if (response.status != 204) fields.emplace_back("content-length", std::to_string(length));
         fields.emplace_back("x-content-type-options", "nosniff");
         for (const auto& [k, v] : response.headers) fields.emplace_back(k, v);
-        submitHead(*r, fields, !headOnly && (r->file || !r->body.empty()));
+        submitHead(*r, fields, !headOnly && (r->file || r->source || !r->body.empty()));
+    }
+
+    // An answer made as it is sent: its next piece, made on the server's threads for pieces while the
+    // one before goes out (as over HTTP/1.1), unless one is on its way or waiting.
+    void pullPiece(const RequestPtr& r) {
+        if (!r->source || r->pulling || !r->nextPiece.empty() || closed_ || r->closed) return;
+        r->pulling = true;
+        auto self = this->shared_from_this();
+        const auto about = static_cast<std::size_t>(std::min<std::uint64_t>(r->sourceLeft, kPieceBytes));
+        bool posted = server_->postPiece(r->answerOrder, [self, r, source = r->source, about] {
+            std::string piece;
+            bool made = source->next(piece, about);
+            net::post(self->shard_.io, [self, r, made, piece = std::move(piece)]() mutable {
+                self->takePiece(r, made, std::move(piece));
+            });
+        });
+        if (!posted) r->pulling = false;
+    }
+
+    void takePiece(const RequestPtr& r, bool made, std::string piece) {
+        r->pulling = false;
+        if (closed_ || r->closed || !r->source) return;
+        if (!made || piece.empty() || piece.size() > r->sourceLeft) {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, r->id, NGHTTP2_INTERNAL_ERROR);
+            return flush();
+        }
+        r->sourceLeft -= piece.size();
+        if (r->sourceLeft == 0) r->source.reset();
+        if (r->bodyAt == r->body.size()) {
+            r->body = std::move(piece);
+            r->bodyAt = 0;
+            pullPiece(r);
+        } else {
+            r->nextPiece = std::move(piece);
+        }
+        nghttp2_session_resume_data(session_, r->id);
+        flush();
     }
 
     // Submits a response head; withBody: DATA follows from the stream's answer (or its port).
@@ -728,6 +780,8 @@ private:
             }
             return static_cast<ssize_t>(n);
         }
+        // Of an answer made as it is sent, the next piece is on its way.
+        if (r.bodyAt == r.body.size() && (r.source || r.pulling)) return NGHTTP2_ERR_DEFERRED;
         std::size_t n = std::min(length, r.body.size() - r.bodyAt);
         std::memcpy(buf, r.body.data() + r.bodyAt, n);
         r.bodyAt += n;
@@ -735,7 +789,12 @@ private:
         if (r.bodyAt == r.body.size()) {
             std::string().swap(r.body);
             r.bodyAt = 0;
-            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (!r.nextPiece.empty()) {
+                r.body.swap(r.nextPiece);
+                if (auto held = self.find(r.id)) self.pullPiece(held);
+            } else if (!r.source && !r.pulling) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            }
         }
         return static_cast<ssize_t>(n);
     }
@@ -838,8 +897,11 @@ private:
         if (r->held > 0 && !closed_) nghttp2_session_consume_connection(session_, std::exchange(r->held, 0));
         r->sink.reset();
         r->bodyHold.reset();
-        if (!r->body.empty()) bodiesUnsent_.note(0, r->body.size() - r->bodyAt);
+        bodiesUnsent_.note(0, r->body.size() - r->bodyAt + r->nextPiece.size() + r->sourceLeft);
         r->body.clear();
+        r->nextPiece.clear();
+        r->source.reset();
+        r->sourceLeft = 0;
         r->file.reset();
         if (r->placed) server_->giveBackStreamPlace(socket_.client);
         r->placed = false;
@@ -867,6 +929,7 @@ private:
 
     static constexpr std::size_t kReadChunk = 16 * 1024;
     static constexpr std::size_t kWriteBatch = 64 * 1024;
+    static constexpr std::size_t kPieceBytes = 256 * 1024;  // of an answer made as it is sent
     static constexpr std::size_t kLargeBody = 1024 * 1024;
     static constexpr std::uint32_t kStreamWindow = 256 * 1024;
     static constexpr std::int32_t kConnectionWindow = 1024 * 1024;

@@ -38,6 +38,24 @@ private:
     int fd_;
 };
 
+// A range of a file as an answer's body, read a piece at a time.
+class ServedFileSource : public HttpBodySource {
+public:
+    ServedFileSource(std::shared_ptr<std::FILE> file, std::uint64_t length) : file_(std::move(file)), size_(length) {}
+    std::uint64_t size() const override { return size_; }
+    bool next(std::string& out, std::size_t about) override {
+        std::size_t at = out.size();
+        out.resize(at + about);
+        std::size_t n = std::fread(out.data() + at, 1, about, file_.get());
+        out.resize(at + n);
+        return n > 0;
+    }
+
+private:
+    std::shared_ptr<std::FILE> file_;
+    std::uint64_t size_;
+};
+
 // Everything runs on the connection's I/O thread, but the handlers' work.
 template <class Stream>
 class ServedHttpSession : public ServedSession, public std::enable_shared_from_this<ServedHttpSession<Stream>> {
@@ -460,11 +478,20 @@ private:
         server_->shapeError(parser_.target(), response);
         closeAfterWrites_ = close;
         if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
+        if (response.source) {
+            auto size = response.source->size();
+            enqueue(servedResponseHead(response.status, response.contentType, static_cast<std::int64_t>(size),
+                                       response.headers, close));
+            if (!headOnly) writeSource(std::move(response.source), size);
+            return;
+        }
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
-        std::string text = servedResponseHead(response.status, response.status == 204 ? "" : response.contentType,
+        std::string head = servedResponseHead(response.status, response.status == 204 ? "" : response.contentType,
                                               response.status == 204 ? -1 : length, response.headers, close);
-        if (!headOnly && response.status != 204) text += response.body;
-        enqueue(std::move(text));
+        if (headOnly || response.status == 204 || response.body.empty()) return enqueue(std::move(head));
+        // The body goes as it lies, never copied after its head (a large one would cost a copy of its size).
+        outbox_.push(ServedChunk{std::move(head), nullptr, 0});
+        enqueue(std::move(response.body));
     }
 
     void respondFile(HttpResponse response, bool close, bool headOnly, const std::optional<std::string>& range) {
@@ -494,8 +521,45 @@ private:
             closeAfterWrites_ = true;
             return;
         }
-        file_ = std::move(file);
-        fileLeft_ = length;
+        writeSource(std::make_shared<ServedFileSource>(std::move(file), length), static_cast<std::uint64_t>(length));
+    }
+
+    // After its head: the body, made a piece at a time on the server's threads for pieces (never on
+    // this I/O thread, which its other connections wait on) while what was made before is written.
+    void writeSource(std::shared_ptr<HttpBodySource> source, std::uint64_t size) {
+        if (size == 0) return;
+        source_ = std::move(source);
+        sourceLeft_ = size;
+        answerOrder_ = server_->nextAnswer++;
+        outbox_.promise(size);
+        pullPiece();
+    }
+
+    // Asks for the next piece, unless one is on its way: one piece is written while the next is made.
+    void pullPiece() {
+        if (!source_ || pulling_ || closed_) return;
+        pulling_ = true;
+        auto self = this->shared_from_this();
+        const auto about = static_cast<std::size_t>(std::min<std::uint64_t>(sourceLeft_, kPieceBytes));
+        bool posted = server_->postPiece(answerOrder_, [self, source = source_, about] {
+            std::string piece;
+            bool made = source->next(piece, about);
+            net::post(self->shard_.io, [self, made, piece = std::move(piece)]() mutable {
+                self->takePiece(made, std::move(piece));
+            });
+        });
+        if (!posted) closeNow();
+    }
+
+    // On the I/O thread: a piece made; one that failed, or would pass the length its head announced,
+    // closes the connection.
+    void takePiece(bool made, std::string piece) {
+        pulling_ = false;
+        if (closed_) return;
+        if (!made || piece.empty() || piece.size() > sourceLeft_) return closeNow();
+        sourceLeft_ -= piece.size();
+        if (sourceLeft_ == 0) source_.reset();
+        outbox_.pushPromised(std::move(piece));
         if (!outbox_.writing) writeNext();
     }
 
@@ -506,17 +570,11 @@ private:
 
     void writeNext() {
         if (closed_) return;
-        if (outbox_.empty() && file_ && fileLeft_ > 0) {
-            std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, 64 * 1024)), '\0');
-            std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
-            if (n == 0) return closeNow();
-            chunk.resize(n);
-            fileLeft_ -= static_cast<std::int64_t>(n);
-            if (fileLeft_ <= 0) file_.reset();
-            outbox_.push(ServedChunk{std::move(chunk), nullptr, 0});
-        }
+        pullPiece();
         if (outbox_.empty()) {
             outbox_.writing = false;
+            // The body's next piece is on its way.
+            if (source_) return;
             // Refused at the door, it sent nothing worth reading: it closes at once, so a flood of
             // connections past a bound holds no descriptors lingering.
             if (closeAfterWrites_) return socket_.counted ? closeAfterLinger() : closeNow();
@@ -582,7 +640,7 @@ private:
         closed_ = true;
         disarm();
         outbox_.clear();
-        file_.reset();
+        source_.reset();
         bodyHold_.reset();
         if (auto events = std::exchange(pendingEvents_, nullptr)) events->closeNow();
         socket_.close(*server_, waitKey_);
@@ -590,6 +648,8 @@ private:
     }
 
     static constexpr std::size_t kReadChunk = 8192;
+    // A body made as it is written goes in pieces of about this size.
+    static constexpr std::size_t kPieceBytes = 256 * 1024;
     static constexpr std::size_t kLingerChunk = 64 * 1024;
     // Bodies from this size on are followed by a trim of the allocator's free memory (a few
     // milliseconds; such writes are rare and take far longer themselves).
@@ -622,8 +682,10 @@ private:
     bool requestOpen_ = false;  // a request is read and not answered yet
     ServedOutbox<Stream> outbox_;
     bool closeAfterWrites_ = false;
-    std::shared_ptr<std::FILE> file_;
-    std::int64_t fileLeft_ = 0;
+    std::shared_ptr<HttpBodySource> source_;  // the body being written after what the outbox holds
+    std::uint64_t sourceLeft_ = 0;
+    bool pulling_ = false;  // its next piece is being made
+    std::uint64_t answerOrder_ = 0;  // when the body being written began, among all connections
     std::size_t lingered_ = 0;  // bytes dropped after a refusal
     std::chrono::steady_clock::time_point lingerEnds_;
     std::unique_ptr<char[]> lingerBuffer_;  // what is dropped is read here, not into buffer_

@@ -69,6 +69,7 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"password_threads", d.passwordThreads},
                    {"max_queued_password_requests", d.maxQueuedPasswordRequests},
                    {"max_unsent_bytes_per_client", d.maxUnsentBytesPerClient},
+                   {"max_unsent_bytes", d.maxUnsentBytes},
                    {"max_request_line_bytes", d.head.maxRequestLine},
                    {"max_field_line_bytes", d.head.maxFieldLine},
                    {"max_head_bytes", d.head.maxHeadBytes},
@@ -131,11 +132,13 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.listenPieceBytes = count("listen_piece_bytes", d.listenPieceBytes, 1024, std::int64_t{1} << 32);
     l.maxUnsentBytesPerClient =
         count("max_unsent_bytes_per_client", d.maxUnsentBytesPerClient, 64 * 1024, std::int64_t{1} << 40);
+    l.maxUnsentBytes = count("max_unsent_bytes", d.maxUnsentBytes, 64 * 1024, std::int64_t{1} << 40);
     l.database = databaseLimits(settings);
     // The largest write is always taken by an address holding no other body, and by the server
     // holding none.
     l.maxBodyBytesPerClient = std::max(l.maxBodyBytesPerClient, l.database.maxWriteBytes);
     l.maxBodyBytes = std::max(l.maxBodyBytes, l.maxBodyBytesPerClient);
+    l.maxUnsentBytes = std::max(l.maxUnsentBytes, l.maxUnsentBytesPerClient);
     return l;
 }
 

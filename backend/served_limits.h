@@ -35,6 +35,8 @@ struct ServedLimits {
     std::size_t maxHandlersPerClient = 4;
     // Nor does a client start more while this much of its answers and events waits unread.
     std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
+    // Nor, while all clients leave this much unread, does a client holding more than a little of it.
+    std::size_t maxUnsentBytes = 256 * 1024 * 1024;
     // Password hashing (sign-in, sign-up) runs on threads of its own, at most this many requests
     // waiting for them (beyond: 503 with Retry-After), so it never holds up reads and writes. The
     // waiting ones take turns by client, and a client with fewer there takes a place from the one

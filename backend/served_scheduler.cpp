@@ -38,6 +38,7 @@ void ServedScheduler::changeUnsent(const std::string& client, std::size_t from, 
         if (came) it->second.came = ++stamps_;
         ClientJobs& c = it->second;
         c.unsent = c.unsent - from + to;
+        unsent_ = unsent_ - from + to;
         takeStartableLocked(startable);
         forgetIfIdleLocked(client);
     }
@@ -47,6 +48,7 @@ void ServedScheduler::changeUnsent(const std::string& client, std::size_t from, 
 void ServedScheduler::takeStartableLocked(std::vector<Started>& startable) {
     while (!closed_ && (limits_.maxRunning == 0 || running_ < limits_.maxRunning)) {
         const bool largeFull = limits_.maxLargeRunning != 0 && runningLarge_ >= limits_.maxLargeRunning;
+        const bool unsentFull = limits_.maxUnsentBytes != 0 && unsent_ > limits_.maxUnsentBytes;
         // The client with the fewest running goes first; among equals, one that has started nothing yet
         // (the first come first), then the one whose last start is the oldest. One walk over the clients
         // with work: as many as there are addresses asking at once.
@@ -55,7 +57,7 @@ void ServedScheduler::takeStartableLocked(std::vector<Started>& startable) {
         };
         auto next = jobs_.end();
         for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-            if (it->second.startable(limits_, largeFull) && (next == jobs_.end() || rank(it->second) < rank(next->second)))
+            if (it->second.startable(limits_, largeFull, unsentFull) && (next == jobs_.end() || rank(it->second) < rank(next->second)))
                 next = it;
         if (next == jobs_.end()) return;
         ClientJobs& c = next->second;

@@ -8,7 +8,9 @@
 // member's one read waits behind no flooder's queue, only for a handler to free.
 // Nor does a client whose answers wait unread past maxUnsentBytesPerClient
 // start more: a client that asks and never reads holds that much memory at
-// most, not an answer per connection.
+// most, not an answer per connection. While what all clients left unread passes
+// maxUnsentBytes, only clients holding little of it (kLittleUnsent) start more:
+// many addresses asking and not reading never hold up a member's reads.
 //
 // Large jobs (a large body to parse and write, a large answer to build) run on at
 // most maxLargeRunning of the handlers, the others kept for small ones: however
@@ -54,7 +56,10 @@ public:
         std::size_t refusableThreads = 2;
         std::size_t maxRunning = 0;  // jobs running at once of all clients; 0: no cap but the clients'
         std::size_t maxLargeRunning = 0;  // large jobs running at once of all clients; 0: no cap but maxRunning
+        std::size_t maxUnsentBytes = 0;   // of all clients; 0: no cap but the clients'
     };
+    // What a client may leave unread and still start jobs while all clients' pass maxUnsentBytes.
+    static constexpr std::size_t kLittleUnsent = 1024 * 1024;
 
     ServedScheduler(Limits limits, Post handlers, Post refusable);
     ServedScheduler(const ServedScheduler&) = delete;
@@ -87,9 +92,10 @@ private:
         std::deque<Job> waiting, waitingLarge;
         // When it came (idle before) and when its last job started, in one count of both.
         std::uint64_t came = 0, lastStart = 0;  // lastStart 0: none started since it came
-        bool startable(const Limits& limits, bool largeFull) const {
+        bool startable(const Limits& limits, bool largeFull, bool unsentFull) const {
             return (!waiting.empty() || (!largeFull && !waitingLarge.empty())) &&
-                   running < limits.maxRunningPerClient && unsent <= limits.maxUnsentBytesPerClient;
+                   running < limits.maxRunningPerClient && unsent <= limits.maxUnsentBytesPerClient &&
+                   (!unsentFull || unsent <= kLittleUnsent);
         }
     };
     struct Turn;
@@ -122,6 +128,7 @@ private:
     std::unordered_map<std::string, ClientJobs> jobs_;
     std::size_t running_ = 0;     // jobs of all clients on the handlers
     std::size_t runningLarge_ = 0;  // of them, large ones
+    std::size_t unsent_ = 0;        // of all clients
     std::uint64_t stamps_ = 0;    // clients come and jobs started, counted
     bool closed_ = false;
     std::size_t refusableRunning_ = 0;  // on the pool

@@ -314,10 +314,12 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
     d.acceptRetry = std::make_unique<net::steady_timer>(d.shards.front()->io);
     d.handlers = std::make_unique<net::thread_pool>(d.limits.handlerThreads);
     d.passwordWork = std::make_unique<net::thread_pool>(d.limits.passwordThreads);
+    d.pieceWork = std::make_unique<net::thread_pool>(d.limits.ioThreads);
     d.scheduler = std::make_shared<ServedScheduler>(
         ServedScheduler::Limits{d.limits.maxHandlersPerClient, d.limits.maxUnsentBytesPerClient,
                                 d.limits.passwordThreads + d.limits.maxQueuedPasswordRequests,
-                                d.limits.passwordThreads, d.limits.handlerThreads, largeHandlers(d.limits.handlerThreads)},
+                                d.limits.passwordThreads, d.limits.handlerThreads, largeHandlers(d.limits.handlerThreads),
+                                d.limits.maxUnsentBytes},
         [pool = d.handlers.get()](std::function<void()> work) { net::post(*pool, std::move(work)); },
         [pool = d.passwordWork.get()](std::function<void()> work) { net::post(*pool, std::move(work)); });
     for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());
@@ -365,6 +367,7 @@ void ServedServer::stop() {
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
     d.passwordWork->join();
+    d.pieceWork->join();
     d.scheduler->close();
     for (auto& shard : d.shards) {
         shard->work.reset();

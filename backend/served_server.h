@@ -41,7 +41,9 @@
 // requests run on at most max_handlers_per_client handlers at once (the rest
 // wait their turn without holding a handler), and none start while
 // max_unsent_bytes_per_client of what it was sent waits unread (a client that
-// asks and never reads). Every
+// asks and never reads), nor, while max_unsent_bytes of all clients' waits, for
+// a client leaving more than a little. A large answer (HttpResponse::source) is
+// made a piece at a time as its connection takes it, never whole. Every
 // refusal closes the connection. An event stream whose client does not read
 // is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
 // connection does may throw out of the server. Limits come from

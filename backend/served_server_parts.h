@@ -321,6 +321,33 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     // Handler work, per client (backend/served_scheduler.h); made by start.
     std::shared_ptr<ServedScheduler> scheduler;
     std::unique_ptr<net::thread_pool> passwordWork;  // password hashing, never on the handlers
+    // The pieces of answers made as they are written (HttpBodySource), on threads of their own (as many
+    // as the I/O threads): the I/O threads only write, and a flood of large answers queues no piece
+    // ahead of a member's read on the handlers. The answer that began first goes first: answers end one
+    // after another, each holding its version of the data no longer than it must, rather than all
+    // together. answer: when it began, in the order of nextAnswer. False (and nothing run) once stopping.
+    std::unique_ptr<net::thread_pool> pieceWork;
+    std::atomic<std::uint64_t> nextAnswer{0};
+    std::mutex piecesMutex;
+    std::map<std::uint64_t, std::function<void()>> pieces;  // by answer: one piece at a time each
+    bool postPiece(std::uint64_t answer, std::function<void()> work) {
+        if (stopping) return false;
+        {
+            std::lock_guard lock(piecesMutex);
+            pieces.emplace(answer, std::move(work));
+        }
+        // One run per piece queued, each taking the oldest answer's then.
+        net::post(*pieceWork, [this] {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(piecesMutex);
+                next = std::move(pieces.begin()->second);
+                pieces.erase(pieces.begin());
+            }
+            next();
+        });
+        return true;
+    }
 
     // An answer to the request with this target, its error body in the shape of its path's protocol.
     void shapeError(std::string_view target, HttpResponse& response) const;

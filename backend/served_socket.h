@@ -83,6 +83,11 @@ public:
         unsent_.note(chunk.bytes().size(), 0);
         chunks_.push_back(std::move(chunk));
     }
+    // Bytes of an answer made as they are written (HttpBodySource) count as unsent from its head on:
+    // what a client asked and does not read holds its version of the data until then.
+    void promise(std::size_t bytes) { unsent_.note(bytes, 0); }
+    // A piece of what was promised.
+    void pushPromised(std::string piece) { chunks_.push_back(ServedChunk{std::move(piece), nullptr, 0}); }
     // The next batch: several queued chunks in one write, gathered from where they lie on a plain
     // socket, copied into one record under TLS (which would make a record and a write of each). It
     // stays as it is until written() is called.

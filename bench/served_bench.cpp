@@ -1197,10 +1197,12 @@ std::vector<double> memberReads(int port, const MemberFolder& data, std::chrono:
 }
 
 // (g) A member's reads while 16 addresses x 4 kept-alive connections ask without pause: range(0) 0, for
-// GETs of a 200,000-key node (7 MB answers) in the flooder's own node; 1, for 2 MB PUTs into it. Then the
-// resident memory of serve once the flood has stopped.
+// GETs of a 200,000-key node (7 MB answers) in the flooder's own node; 1, for 2 MB PUTs into it; 2, for
+// such GETs asked once on each of 16 connections per address and never read. Then the resident memory
+// of serve once the flood has stopped (2: while it holds the unread answers). The goal: the member's
+// reads at p99 250 ms or less under each.
 void BM_ReadsDuringALargeRequestFlood(benchmark::State& state, std::string tool) {
-    const bool writes = state.range(0) == 1;
+    const bool writes = state.range(0) == 1, unread = state.range(0) == 2;
     MemberFolder data;
     const std::string floodAt = "/apps/chat/users/" + data.floodUid;
     for (auto _ : state) {
@@ -1215,7 +1217,14 @@ void BM_ReadsDuringALargeRequestFlood(benchmark::State& state, std::string tool)
         std::atomic<std::uint64_t> answered{0}, failed{0};
         const std::string two(2 << 20, 'w');
         std::vector<std::thread> flood;
-        for (int a = 0; a < 16; ++a)
+        std::vector<int> unreadConnections;
+        for (int a = 0; unread && a < 16; ++a)
+            for (int k = 0; k < 16; ++k) {
+                int fd = connectFrom("127.0.1." + std::to_string(a + 1), serve.port());
+                std::string ask = "GET " + floodAt + "/big.json?auth=" + data.floodToken + " HTTP/1.1\r\nHost: b\r\n\r\n";
+                if (fd >= 0 && sendAll(fd, ask)) unreadConnections.push_back(fd);
+            }
+        for (int a = 0; !unread && a < 16; ++a)
             for (int k = 0; k < 4; ++k)
                 flood.emplace_back([&, a, k, from = "127.0.1." + std::to_string(a + 1)] {
                     int fd = connectFrom(from, serve.port());
@@ -1243,11 +1252,14 @@ void BM_ReadsDuringALargeRequestFlood(benchmark::State& state, std::string tool)
         std::uint64_t floodDone = answered.load();
         stop = true;
         for (auto& t : flood) t.join();
+        if (unread) state.counters["rss_unread_MiB"] = serve.residentMiB();
+        for (int fd : unreadConnections) ::close(fd);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         if (quiet.empty() || during.empty()) return state.SkipWithError("a read failed");
         state.counters["quiet_p99_ms"] = percentile(quiet, 0.99);
         state.counters["flood_p50_ms"] = percentile(during, 0.5);
         state.counters["flood_p99_ms"] = percentile(during, 0.99);
+        state.counters["flood_p99_within_250ms"] = percentile(during, 0.99) <= 250;
         state.counters["flood_max_ms"] = percentile(during, 1.0);
         state.counters["flood_answers_per_s"] = double(floodDone) / seconds;
         state.counters["flood_failed"] = double(failed.load());
@@ -1423,9 +1435,10 @@ int main(int argc, char** argv) {
             ->UseRealTime();
         benchmark::RegisterBenchmark(("BM_ReadsDuringALargeRequestFlood/" + name).c_str(),
                                      BM_ReadsDuringALargeRequestFlood, path)
-            ->ArgName("writes")
+            ->ArgName("flood")
             ->Arg(0)
             ->Arg(1)
+            ->Arg(2)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -86,11 +86,13 @@ TEST_P(ServedRestProtocol, AWriteDeadlineIsKeptWhateverItsSize) {
 }
 
 // A whole location's answer, written straight from the tree, is the text of the value the query view
-// builds: keys in byte order, the array rule, leaves as JSON writes them, export format as stored.
+// builds: keys in byte order, the array rule, leaves as JSON writes them, export format as stored. A
+// large one written a piece at a time is the same text, of the length told before its first piece.
 TEST_P(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
     const std::vector<const char*> values = {
         R"(1)",
         R"("text with \"quotes\", \\ and \u00e9")",
+        R"({"k\u00e9y":"line\nbreak\u0001\u001f\b\f\r","e":"\u007f","n":-1.5e300,"i":12345678901234})",
         R"({"b":1,"a":{"z":true,"y":2.5},"10":"ten","9":"nine","ä":"umlaut","A":null})",
         R"({"list":{"0":"a","1":"b","3":"d"},"sparse":{"0":"a","9":"j"},"holes":{"0":{"1":"x","0":"y"},"2":3}})",
         R"({"0":{"0":{"0":1}},"01":2,"k":[1,[2,3],{"x":"y"}]})",
@@ -99,12 +101,43 @@ TEST_P(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
         pf::OptError error;
         auto node = pf::tree::nodeFromJson(pf::Json::parse(text), pf::tree::Path(), {}, error);
         ASSERT_FALSE(error) << text;
-        for (bool exportFormat : {false, true})
-            EXPECT_EQ(backend::dbNodeText(node, exportFormat),
-                      backend::dbShown(backend::dbNodeJson(node), exportFormat).dump())
-                << text << (exportFormat ? " (export)" : "");
+        for (bool exportFormat : {false, true}) {
+            SCOPED_TRACE(std::string(text) + (exportFormat ? " (export)" : ""));
+            const std::string expected = backend::dbShown(backend::dbNodeJson(node), exportFormat).dump();
+            EXPECT_EQ(backend::dbNodeText(node, exportFormat), expected);
+            auto source = backend::dbNodeTextSource(node, exportFormat);
+            EXPECT_EQ(source->size(), expected.size());
+            std::string pieces;
+            for (std::size_t about = 1; pieces.size() < expected.size(); about = about % 7 + 1) {
+                const std::size_t before = pieces.size();
+                ASSERT_TRUE(source->next(pieces, about));
+                ASSERT_GT(pieces.size(), before);
+            }
+            EXPECT_EQ(pieces, expected);
+        }
     }
     EXPECT_EQ(backend::dbNodeText(nullptr, false), "null");
+}
+
+// A large location's answer, made a piece at a time as it is sent, is its whole text with the length
+// its head told, over either transport; a HEAD tells the length and sends none of it.
+TEST_P(ServedRestProtocol, ALargeAnswerGoesWholeInPieces) {
+    ServedFixture f;
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 60000; ++i) big["k" + std::to_string(i)] = "child \"" + std::to_string(i) + "\"\n";
+    big["list"] = {1, nullptr, "three"};
+    const std::string at = "/users/" + f.annaUid + "/big.json?auth=" + f.annaToken;
+    ASSERT_EQ(request(f.port(), "PUT", at + "&print=silent", big.dump()).status, 204);
+    const std::string expected = backend::dbShown(big, false).dump();
+    ASSERT_GT(expected.size(), std::size_t(1) << 20);
+    auto got = request(f.port(), "GET", at);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("content-length"), std::to_string(expected.size()));
+    EXPECT_TRUE(got.body == expected) << got.body.size() << " bytes of " << expected.size();
+    auto head = request(f.port(), "HEAD", at);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
+    EXPECT_EQ(head.body, "");
 }
 
 // A location's answer is large from a megabyte of text or some thousands of nodes (it is then built on

@@ -162,6 +162,24 @@ TEST(ServedScheduler, AClientThatDoesNotReadStartsNothingMore) {
     EXPECT_EQ(f.scheduler->clients(), 0u);
 }
 
+// Many clients each under their own bound, together past the bound in all: those holding more than a
+// little start nothing more, one holding little (a member's small reads) goes on.
+TEST(ServedScheduler, ClientsNotReadingTogetherHoldUpOnlyThemselves) {
+    constexpr std::size_t kMiB = 1 << 20;
+    SchedulerFixture f(
+        {.maxRunningPerClient = 4, .maxUnsentBytesPerClient = 8 * kMiB, .maxRefusable = 1, .maxUnsentBytes = 12 * kMiB});
+    for (const char* flooder : {"a", "b"}) f.scheduler->changeUnsent(flooder, 0, 7 * kMiB);
+    f.scheduler->changeUnsent("member", 0, ServedScheduler::kLittleUnsent);
+    f.run("a", "a1");
+    f.run("b", "b1");
+    f.run("member", "m1");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"m1"}));
+    f.scheduler->changeUnsent("b", 7 * kMiB, 0);
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"m1", "a1", "b1"})) << "within the bound in all again";
+}
+
 TEST(ServedScheduler, RefusableWorkIsRefusedPastTheClientsShareAndThePools) {
     SchedulerFixture f({.maxRunningPerClient = 2, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 3});
     int ran = 0;
