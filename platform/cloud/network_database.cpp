@@ -2,8 +2,9 @@
 //
 // One connection is one open "/.session" stream: the transport reports the back end available when a
 // session opens, binds the next connect() to it and reports the connection lost when the stream ends.
-// Each listen is an event stream of its own; writes go one at a time, in the order sent, on one writer
-// thread. A write's acknowledgement waits (bounded) until every listen it touches has delivered the
+// Each listen is an event stream of its own, run on the link's loop (no thread of its own): over HTTP/2
+// the session, the listens, the writes and the storage calls are streams of one connection. Writes go one
+// at a time, in the order sent, on one writer thread. A write's acknowledgement waits (bounded) until every listen it touches has delivered the
 // events of its commit (the commit's sequence number in X-Pendrake-Seq and the events' ids), so the
 // client never sees its write acknowledged before the data it wrote arrived. Each event's data goes to the
 // client with its listen and commit: listens run out of step, and the client keeps an older change from
@@ -109,6 +110,18 @@ struct ListenStream {
     std::shared_ptr<pf::http::TransferControl> control;  // of the current attempt
     std::uint64_t lastSeq = 0;  // the newest commit whose events were delivered, on this attempt
     bool ended = false;         // unlistened, refused, or its connection has gone
+    std::uint64_t attempts = 0;          // started; a reopening planned for an earlier one is dropped
+    std::chrono::milliseconds delay{0};  // before the next reopening; doubles each time
+    bool awaitsToken = false;            // reopened as soon as the client gives a new token
+};
+
+// What one attempt of a listen gathers from its stream, on the link's loop.
+struct ListenAttempt {
+    pf::http::EventStreamParser parser;
+    bool first = true;
+    pf::Json pieces;  // of the first data, while it comes in pieces
+    bool tokenRevoked = false;
+    std::string refusal;
 };
 
 class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
@@ -162,12 +175,9 @@ public:
                 stream->path = r.path;
                 stream->connection = r.connection;
                 stream->id = r.listenId;
+                stream->delay = link_->options.reconnectMin;
                 listens_[r.path] = stream;
-                ++threads_;
-                std::thread([self = shared_from_this(), stream] {
-                    self->listenLoop(stream);
-                    self->threadEnded();
-                }).detach();
+                startListenLocked(stream);
                 break;
             }
             case Req::Kind::Unlisten:
@@ -182,7 +192,7 @@ public:
         }
     }
 
-    // Ends every stream and thread; waits a little for the threads, which hold this object.
+    // Ends every stream and thread; waits a little for the threads and transfers, which hold this object.
     void stop() {
         std::unique_lock lock(mutex_);
         stopping_ = true;
@@ -190,7 +200,7 @@ public:
         if (sessionControl_) sessionControl_->cancel();
         if (writeControl_) writeControl_->cancel();
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(3), [&] { return threads_ == 0; });
+        changed_.wait_for(lock, std::chrono::seconds(3), [&] { return running_ == 0; });
     }
 
 private:
@@ -207,8 +217,12 @@ private:
         token_ = std::move(token);
         ++tokenGeneration_;
         // Listens carry the token they were opened with: open them again with the new one.
-        for (auto& [path, stream] : listens_)
-            if (stream->control) stream->control->cancel();
+        for (auto& [path, stream] : listens_) {
+            if (stream->awaitsToken)
+                startListenLocked(stream);
+            else if (stream->control)
+                stream->control->cancel();
+        }
         changed_.notify_all();
     }
 
@@ -249,7 +263,7 @@ private:
     void startThreadLocked(Loop loop, bool& running) {
         if (running) return;
         running = true;
-        ++threads_;
+        ++running_;
         std::thread([self = shared_from_this(), loop] {
             loop(*self);
             self->threadEnded();
@@ -258,7 +272,7 @@ private:
 
     void threadEnded() {
         std::lock_guard lock(mutex_);
-        --threads_;
+        --running_;
         changed_.notify_all();
     }
 
@@ -348,63 +362,79 @@ private:
 
     // ---- listens -----------------------------------------------------------------------
 
-    void listenLoop(const std::shared_ptr<ListenStream>& stream) {
-        auto delay = link_->options.reconnectMin;
-        std::unique_lock lock(mutex_);
-        while (!stopping_ && !stream->ended) {
-            auto control = std::make_shared<pf::http::TransferControl>();
-            stream->control = control;
-            stream->lastSeq = 0;
-            auto token = token_;
-            auto generation = tokenGeneration_;
-            lock.unlock();
-
-            bool first = true;
-            pf::Json pieces;  // of the first data, while it comes in pieces
-            bool tokenRevoked = false;
-            std::string refusal;
-            pf::http::EventStreamParser parser;
-            // A listen's first data is one event of the whole location: one larger than the stream takes would be
-            // asked for again and refused for good.
-            parser.maxPendingBytes = link_->options.maxListenEventBytes;
-            auto request = streamRequest(databaseUrlPath(stream->path), token, control);
-            request.onBodyChunk = [&](const pf::http::Response& head, std::string_view chunk) {
-                if (head.statusCode != 200) {
-                    refusal.append(chunk);
-                    return refusal.size() < 65536;
-                }
-                bool go = true;
-                bool parsed = parser.feed(chunk, [&](const pf::http::ServerSentEvent& e) {
-                    if (!go) return;
-                    go = listenEvent(*stream, *control, e, first, pieces, tokenRevoked);
-                });
-                return parsed && go;
-            };
-            auto response = link_->client->perform(request);
-
-            lock.lock();
-            if (stopping_ || stream->ended) break;
-            std::string text = errorText(refusal);
-            bool tokenRefused = (response.statusCode == 401 || response.statusCode == 403) && isTokenRefusal(text);
-            if (tokenRevoked || tokenRefused) {
-                // Reopened with the next token the client is given (or the same one again, later).
-                tokenNotAcceptedLocked(generation, tokenRevoked ? "credential is no longer valid" : text);
-                backOff(lock, delay, [&] { return stream->ended || tokenGeneration_ != generation; });
-                continue;
+    // Opens the listen's stream (again) with the current token, on the link's loop.
+    void startListenLocked(const std::shared_ptr<ListenStream>& stream) {
+        if (stopping_ || stream->ended) return;
+        ++stream->attempts;
+        stream->awaitsToken = false;
+        auto control = std::make_shared<pf::http::TransferControl>();
+        stream->control = control;
+        stream->lastSeq = 0;
+        auto attempt = std::make_shared<ListenAttempt>();
+        // A listen's first data is one event of the whole location: one larger than the stream takes would be
+        // asked for again and refused for good.
+        attempt->parser.maxPendingBytes = link_->options.maxListenEventBytes;
+        auto request = streamRequest(databaseUrlPath(stream->path), token_, control);
+        request.onBodyChunk = [self = shared_from_this(), stream, control, attempt](const pf::http::Response& head,
+                                                                                   std::string_view chunk) {
+            ListenAttempt& a = *attempt;
+            if (head.statusCode != 200) {
+                a.refusal.append(chunk);
+                return a.refusal.size() < 65536;
             }
-            if (response.statusCode != 0 && response.statusCode != 200) {
-                if (response.statusCode == 503) {
-                    backOff(lock, delay, [&] { return stream->ended; });
-                    continue;
-                }
-                auto code = response.statusCode == 401 || response.statusCode == 403 ? pf::tree::kErrorPermissionDenied
-                                                                                     : pf::tree::kErrorInvalidQuery;
-                revokeLocked(*stream, pf::tree::makeError(code, text.empty() ? "Permission denied" : text));
-                break;
-            }
-            if (control->cancelled()) continue;  // a new token: open again at once
-            backOff(lock, delay, [&] { return stream->ended; });
+            bool go = true;
+            bool parsed = a.parser.feed(chunk, [&](const pf::http::ServerSentEvent& e) {
+                if (!go) return;
+                go = self->listenEvent(*stream, *control, e, a.first, a.pieces, a.tokenRevoked);
+            });
+            return parsed && go;
+        };
+        ++running_;
+        link_->client->send(
+            std::move(request),
+            [self = shared_from_this(), stream, control, attempt, generation = tokenGeneration_](pf::http::Response response) {
+                self->listenEnded(stream, *control, *attempt, generation, response);
+            },
+            pf::globalQueue());
+    }
+
+    // An attempt's stream has ended: the listen opens again (at once, after a pause or with the next token),
+    // or is refused for good.
+    void listenEnded(const std::shared_ptr<ListenStream>& stream, const pf::http::TransferControl& control,
+                     const ListenAttempt& attempt, std::uint64_t generation, const pf::http::Response& response) {
+        std::lock_guard lock(mutex_);
+        --running_;
+        changed_.notify_all();
+        if (stopping_ || stream->ended) return;
+        std::string text = errorText(attempt.refusal);
+        bool tokenRefused = (response.statusCode == 401 || response.statusCode == 403) && isTokenRefusal(text);
+        if (attempt.tokenRevoked || tokenRefused) {
+            // Reopened with the next token the client is given (or the same one again, later).
+            tokenNotAcceptedLocked(generation, attempt.tokenRevoked ? "credential is no longer valid" : text);
+            if (tokenGeneration_ != generation) return startListenLocked(stream);
+            stream->awaitsToken = true;
+            return reopenLaterLocked(stream);
         }
+        if (response.statusCode != 0 && response.statusCode != 200) {
+            if (response.statusCode == 503) return reopenLaterLocked(stream);
+            auto code = response.statusCode == 401 || response.statusCode == 403 ? pf::tree::kErrorPermissionDenied
+                                                                                 : pf::tree::kErrorInvalidQuery;
+            return revokeLocked(*stream, pf::tree::makeError(code, text.empty() ? "Permission denied" : text));
+        }
+        if (control.cancelled()) return startListenLocked(stream);  // a new token: open again at once
+        reopenLaterLocked(stream);
+    }
+
+    // After the stream's reconnection delay, which doubles up to the most.
+    void reopenLaterLocked(const std::shared_ptr<ListenStream>& stream) {
+        auto delay = stream->delay;
+        stream->delay = std::min(delay * 2, link_->options.reconnectMax);
+        pf::after(delay, pf::globalQueue(), [weak = weak_from_this(), stream, attempts = stream->attempts] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex_);
+            if (stream->attempts == attempts) self->startListenLocked(stream);
+        });
     }
 
     // One event of a listen; false ends the stream. A large location's first data comes in pieces (a put,
@@ -677,7 +707,7 @@ private:
     std::condition_variable changed_;
     std::weak_ptr<DatabaseReceiver> receiver_;
     bool stopping_ = false;
-    int threads_ = 0;
+    int running_ = 0;  // threads and listen transfers, which hold this object
     bool sessionThread_ = false;
     bool writerThread_ = false;
 

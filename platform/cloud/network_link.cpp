@@ -1,5 +1,7 @@
 #include "platform/cloud/network_link.h"
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/trust.h"
@@ -40,14 +42,29 @@ pf::http::Request Link::jsonRequest(pf::http::Method method, const std::string& 
     return r;
 }
 
+// One client per back end (and trust) for the links alive: the transports of a device share its loop, and
+// so one connection to the server where it speaks HTTP/2.
+std::shared_ptr<pf::http::Client> sharedClient(const NetworkOptions& options) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::weak_ptr<pf::http::Client>> clients;
+    std::lock_guard lock(mutex);
+    std::erase_if(clients, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = clients[{options.baseUrl, options.caFile}];
+    if (auto client = slot.lock()) return client;
+    pf::http::ClientOptions clientOptions;
+    clientOptions.caBundlePath = options.caFile;
+    clientOptions.multiplex = true;
+    auto client = std::make_shared<pf::http::Client>(clientOptions);
+    slot = client;
+    return client;
+}
+
 std::shared_ptr<Link> makeLink(NetworkOptions options, pf::OptError* error) {
     auto base = normalizedBackendUrl(options.baseUrl, error);
     if (!base) return nullptr;
     auto link = std::make_shared<Link>();
     options.baseUrl = *base;
-    pf::http::ClientOptions clientOptions;
-    clientOptions.caBundlePath = options.caFile;
-    link->client = std::make_shared<pf::http::Client>(clientOptions);
+    link->client = sharedClient(options);
     link->options = std::move(options);
     return link;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Transports that take the cloud clients to a served back end (`pendrake-backend serve`, or a hosted
 // service speaking the same protocols) over HTTP(S): the database by its REST and event-stream protocol,
-// accounts, storage and push topics by their REST routes. Each call gives a fresh transport for one client:
+// accounts, storage and push topics by their REST routes. The transports of one back end share one HTTP
+// client and its loop: where the server speaks HTTP/2 all their requests and streams go on one connection.
+// Each call gives a fresh transport for one client:
 //
 //   cloud::NetworkOptions options{.baseUrl = "https://chat.example.org:8443"};
 //   auto database = cloud::Database::open(cloud::networkDatabase(options));

@@ -1,14 +1,17 @@
 #include "platform/http/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <strings.h>
 #include <sys/socket.h>
@@ -85,9 +88,13 @@ struct Transfer {
     std::int64_t uploadReported = -1;
 };
 
-// Every transfer under way in the process. At exit each is told to stop and woken, and the exit waits
-// for them: they would otherwise hold it for their whole timeout (a stream for ever), or run on, on
-// threads of their own, while the statics they use are destroyed. Later transfers fail at once.
+class TransferLoop;
+void wakeLoop(TransferLoop& loop);
+
+// Every transfer under way in the process, and every client's loop. At exit each transfer is told to stop
+// and woken, and the exit waits for them and for the loops' threads: they would otherwise hold it for their
+// whole timeout (a stream for ever), or run on, on threads of their own, while the statics they use are
+// destroyed. Later transfers fail at once.
 class RunningTransfers {
 public:
     // False once the program is exiting: the transfer must not start.
@@ -109,6 +116,24 @@ public:
         --t_entered;
         ended_.notify_all();
     }
+    // A loop's thread, woken at exit to end once its transfers have; false once the program is exiting.
+    bool enterLoop(TransferLoop* loop) {
+        std::lock_guard lock(mutex_);
+        if (exiting_) return false;
+        loops_.push_back(loop);
+        ++t_loops;
+        return true;
+    }
+    void leaveLoop(TransferLoop* loop) {
+        std::lock_guard lock(mutex_);
+        std::erase(loops_, loop);
+        --t_loops;
+        ended_.notify_all();
+    }
+    bool exiting() {
+        std::lock_guard lock(mutex_);
+        return exiting_;
+    }
     void stopAll() {
         std::unique_lock lock(mutex_);
         exiting_ = true;
@@ -116,19 +141,24 @@ public:
             transfer->stoppedForExit = true;
             if (transfer->multi) curl_multi_wakeup(transfer->multi);
         }
-        // A callback of a transfer that ends the program cannot wait for its own transfer.
+        for (TransferLoop* loop : loops_) wakeLoop(*loop);
+        // A callback of a transfer that ends the program cannot wait for its own transfer, nor its loop.
         auto own = static_cast<std::size_t>(t_entered);
-        ended_.wait(lock, [&] { return running_.size() <= own; });
+        auto ownLoops = static_cast<std::size_t>(t_loops);
+        ended_.wait(lock, [&] { return running_.size() <= own && loops_.size() <= ownLoops; });
     }
 
 private:
     static thread_local int t_entered;
+    static thread_local int t_loops;
     std::mutex mutex_;
     std::condition_variable ended_;
     std::vector<Transfer*> running_;
+    std::vector<TransferLoop*> loops_;
     bool exiting_ = false;
 };
 thread_local int RunningTransfers::t_entered = 0;
+thread_local int RunningTransfers::t_loops = 0;
 
 RunningTransfers& runningTransfers() {
     static auto* transfers = new RunningTransfers();  // used at exit, so never destroyed
@@ -267,13 +297,24 @@ struct TransferSocketAccess {
     static void forget(TransferControl& control) {
         std::lock_guard lock(control.mutex_);
         control.socket_ = -1;
+        control.wake_ = nullptr;
+    }
+    // The transfer runs on a loop: cancel() wakes it, and the loop ends that transfer alone.
+    static void runsOn(TransferControl& control, std::function<void()> wake) {
+        std::lock_guard lock(control.mutex_);
+        control.wake_ = std::move(wake);
     }
 };
 
 void TransferControl::cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+        wake = wake_;
+    }
+    if (wake) wake();
 }
 
 bool TransferControl::cancelled() const {
@@ -352,98 +393,39 @@ std::int64_t Response::expectedContentLength() const {
     return length;
 }
 
-// ---- client --------------------------------------------------------------------
+// ---- one transfer ---------------------------------------------------------------
 
-struct Client::Impl {
-    // A transfer handle with the multi handle that drives it, which keeps its connections alive.
-    struct Handles {
-        CURL* easy = nullptr;
-        CURLM* multi = nullptr;
-    };
-    ClientOptions options;
-    std::mutex poolMutex;
-    std::vector<Handles> pool;  // idle handles
+namespace {
 
-    explicit Impl(ClientOptions o) : options(std::move(o)) {}
-    ~Impl() {
-        for (Handles& h : pool) destroy(h);
-    }
+// "scheme://host:port" of an address (lower case), which the per-host limit counts by.
+std::string hostOf(const std::string& url) {
+    auto scheme = url.find("://");
+    auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string host = url.substr(0, end == std::string::npos ? std::string::npos : end);
+    auto at = host.rfind('@');  // credentials do not make another host
+    if (at != std::string::npos && at >= start) host.erase(start, at + 1 - start);
+    for (char& c : host) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return host;
+}
 
-    static void destroy(Handles& h) {
-        if (h.easy) curl_easy_cleanup(h.easy);
-        if (h.multi) curl_multi_cleanup(h.multi);
-    }
-
-    std::optional<Handles> acquire() {
-        {
-            std::lock_guard lock(poolMutex);
-            if (!pool.empty()) {
-                Handles h = pool.back();
-                pool.pop_back();
-                return h;
-            }
-        }
-        Handles h{curl_easy_init(), curl_multi_init()};
-        if (h.easy && h.multi) return h;
-        destroy(h);
-        return std::nullopt;
-    }
-
-    void release(Handles handles) {
-        curl_easy_reset(handles.easy);
-        {
-            std::lock_guard lock(poolMutex);
-            if (pool.size() < options.maxPooledHandles) {
-                pool.push_back(handles);
-                return;
-            }
-        }
-        destroy(handles);
-    }
-
-    Response perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes);
-
-    // Media transfers wait here until the pool and their host have room; a waiting one holds no thread.
-    struct MediaJob {
-        std::string host;
-        std::function<void()> run;
-    };
-    std::mutex mediaMutex;
-    std::deque<MediaJob> mediaWaiting;
-    std::map<std::string, std::size_t> mediaPerHost;
-    std::size_t mediaRunning = 0;
-
-    void runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run);
-    void startMediaLocked(const std::shared_ptr<Impl>& self);
-};
-
-Response Client::Impl::perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes) {
-    Transfer transfer;
-    transfer.request = &request;
-    transfer.onBytes = std::move(onBytes);
-    Response& response = transfer.response;
-
-    if (request.url.empty() || hasLineBreak(request.url)) {
-        response.error = makeError(kErrorMalformedUrl, "invalid URL");
-        return response;
-    }
+// Why the request cannot be sent as it is, before anything goes out.
+OptError invalidRequest(const Request& request) {
+    if (request.url.empty() || hasLineBreak(request.url)) return makeError(kErrorMalformedUrl, "invalid URL");
     for (const auto& [name, value] : request.headers.fields()) {
-        if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
-            response.error = makeError(kErrorBadArgument, "invalid header field");
-            return response;
-        }
+        if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos)
+            return makeError(kErrorBadArgument, "invalid header field");
     }
+    return std::nullopt;
+}
 
-    auto handles = acquire();
-    if (!handles) {
-        response.error = makeError(CURLE_FAILED_INIT, "could not create a transfer");
-        return response;
-    }
-    CURL* h = handles->easy;
-    transfer.handle = h;
-    transfer.multi = handles->multi;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
+// How a transfer reaches its server.
+enum class Route { OwnHandles, Loop };
 
+// Sets the handle up for transfer.request; an error when it cannot be (the handle is then left as it is).
+OptError configure(Transfer& transfer, const ClientOptions& options, Route route, char* errorBuffer, Slist& headerList) {
+    const Request& request = *transfer.request;
+    CURL* h = transfer.handle;
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -486,7 +468,10 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
-    if (request.control) {
+    if (route == Route::Loop) {
+        // HTTP/2 where the TLS handshake agrees on it, else HTTP/1.1 (always over plain http).
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    } else if (request.control) {
         // A connection of its own, closed when the transfer ends, so that its socket is known here.
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -528,7 +513,6 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     }
 
-    Slist headerList;
     bool listOk = true;
     for (const auto& [name, value] : request.headers.fields())
         listOk = listOk && appendHeader(headerList, value.empty() ? name + ";" : name + ": " + value);
@@ -536,26 +520,20 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     if (!request.headers.contains("Expect")) listOk = listOk && appendHeader(headerList, "Expect:");
     if (sendsBody && !request.headers.contains("Content-Type"))
         listOk = listOk && appendHeader(headerList, "Content-Type:");
-    if (!listOk) {
-        release(*handles);
-        response.error = makeError(CURLE_OUT_OF_MEMORY, "out of memory");
-        return response;
-    }
+    if (!listOk) return makeError(CURLE_OUT_OF_MEMORY, "out of memory");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    return std::nullopt;
+}
 
-    if (!runningTransfers().enter(transfer)) {
-        release(*handles);
-        response.error = exitingError();
-        return response;
-    }
-    CURLcode rc = runTransfer(transfer);
-    runningTransfers().finished(transfer);
-
+// The response of a transfer that ended with rc.
+Response conclude(Transfer& transfer, CURLcode rc, const char* errorBuffer) {
+    const Request& request = *transfer.request;
+    Response response = std::move(transfer.response);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
     response.statusCode = status;
     char* effective = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         response.effectiveUrl = effective;
     if (transfer.stoppedForExit) {
         response.error = exitingError();
@@ -570,6 +548,403 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
         response.error = makeError(rc, std::move(description));
     }
     if (request.control) TransferSocketAccess::forget(*request.control);
+    return response;
+}
+
+// ---- a client's loop ------------------------------------------------------------
+
+// A transfer on a loop, with what it holds while it runs.
+struct LoopJob {
+    std::shared_ptr<const Request> owned;  // the request, when the job owns it (else the caller keeps it)
+    std::string origin;                    // of an https request, whose protocol the loop learns
+    bool handedOver = false;               // to libcurl (else waiting for its origin's first connection)
+    Transfer transfer;
+    Slist headerList;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::function<void(Response)> done;  // on the loop's thread, once
+};
+
+thread_local TransferLoop* t_currentLoop = nullptr;
+
+// One curl_multi handle driven by one thread: the transfers of a client share its connections and
+// its name lookups. A transfer stopped by its control, by the exit or by its limits ends alone (over
+// HTTP/2 its stream is reset, the connection stays). The thread ends once the client is gone and its
+// transfers have ended, or at exit.
+class TransferLoop : public std::enable_shared_from_this<TransferLoop> {
+    // What an https origin speaks, known from a first connection's TLS handshake.
+    enum class Speaks { Unknown, Http2, Http1 };
+    struct Origin {
+        Speaks speaks = Speaks::Unknown;
+        LoopJob* learner = nullptr;     // the transfer that goes first while unknown
+        std::vector<LoopJob*> waiting;  // in active_, not handed to libcurl yet
+    };
+
+public:
+    static std::shared_ptr<TransferLoop> make() {
+        auto loop = std::shared_ptr<TransferLoop>(new TransferLoop());
+        if (!loop->multi_) return nullptr;
+        curl_multi_setopt(loop->multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        if (!runningTransfers().enterLoop(loop.get())) {
+            loop->ended_ = true;
+            return loop;
+        }
+        std::thread([loop] { loop->run(); }).detach();
+        return loop;
+    }
+    ~TransferLoop() {
+        if (multi_) curl_multi_cleanup(multi_);
+    }
+
+    // Runs the job; its done() is called once, on the loop's thread (here at once when the loop has ended).
+    void submit(std::unique_ptr<LoopJob> job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) {
+                incoming_.push_back(std::move(job));
+                curl_multi_wakeup(multi_);
+                return;
+            }
+        }
+        curl_easy_cleanup(job->transfer.handle);
+        Response response;
+        response.error = exitingError();
+        job->done(std::move(response));
+    }
+
+    void clientGone() {
+        std::lock_guard lock(mutex_);
+        clientGone_ = true;
+        if (multi_) curl_multi_wakeup(multi_);
+    }
+
+    void wake() {
+        std::lock_guard lock(mutex_);
+        if (multi_) curl_multi_wakeup(multi_);
+    }
+    bool isCurrent() const { return t_currentLoop == this; }
+
+private:
+    TransferLoop() : multi_(curl_multi_init()) {}
+
+    void run() {
+        t_currentLoop = this;
+        for (;;) {
+            std::vector<std::unique_ptr<LoopJob>> incoming;
+            {
+                std::lock_guard lock(mutex_);
+                incoming.swap(incoming_);
+            }
+            for (auto& job : incoming) add(std::move(job));
+            // Stopped by their callers or by the exit: ended now, not at their next byte.
+            for (std::size_t i = 0; i < active_.size();) {
+                const Transfer& transfer = active_[i]->transfer;
+                const auto& control = transfer.request->control;
+                if (transfer.stoppedForExit || (control && control->cancelled()))
+                    end(*active_[i], CURLE_ABORTED_BY_CALLBACK);
+                else
+                    ++i;
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                auto it = std::find_if(active_.begin(), active_.end(),
+                                       [&](const auto& job) { return job->transfer.handle == message->easy_handle; });
+                if (it != active_.end()) end(**it, message->data.result);
+            }
+            for (auto& [name, origin] : origins_)
+                if (origin.learner) learn(origin, speaksOf(origin.learner->transfer.handle, true));
+            if (active_.empty()) {
+                const bool exiting = runningTransfers().exiting();
+                std::lock_guard lock(mutex_);
+                if (incoming_.empty() && (clientGone_ || exiting)) {
+                    ended_ = true;
+                    break;
+                }
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        t_currentLoop = nullptr;
+        {
+            // Its idle connections are closed here, before the exit may go on.
+            std::lock_guard lock(mutex_);
+            curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+        }
+        runningTransfers().leaveLoop(this);
+    }
+
+    void add(std::unique_ptr<LoopJob> job) {
+        Transfer& transfer = job->transfer;
+        transfer.multi = multi_;
+        if (!runningTransfers().enter(transfer)) {
+            transfer.multi = nullptr;
+            curl_easy_cleanup(transfer.handle);
+            Response response;
+            response.error = exitingError();
+            job->done(std::move(response));
+            return;
+        }
+        if (const auto& control = transfer.request->control)
+            TransferSocketAccess::runsOn(*control, [weak = weak_from_this()] {
+                if (auto loop = weak.lock()) loop->wake();
+            });
+        active_.push_back(std::move(job));
+        place(*active_.back());
+    }
+
+    // Over plain http a connection each (HTTP/1.1). To an https origin that speaks HTTP/2 a stream that
+    // waits for the connection being made (CURLOPT_PIPEWAIT), to one that speaks HTTP/1.1 a connection made
+    // at once. While unknown, one transfer goes first and the others wait here for its handshake: sent at
+    // once each would open a connection of its own, and with PIPEWAIT libcurl would let them go one at a
+    // time, a handshake each, when the server turns out to speak HTTP/1.1 only.
+    void place(LoopJob& job) {
+        if (job.origin.empty()) return handOver(job, false);
+        Origin& origin = origins_[job.origin];
+        if (origin.speaks != Speaks::Unknown) return handOver(job, origin.speaks == Speaks::Http2);
+        if (origin.learner) return origin.waiting.push_back(&job);
+        origin.learner = &job;
+        handOver(job, true);
+    }
+
+    void handOver(LoopJob& job, bool pipewait) {
+        curl_easy_setopt(job.transfer.handle, CURLOPT_PIPEWAIT, pipewait ? 1L : 0L);
+        job.handedOver = true;
+        if (curl_multi_add_handle(multi_, job.transfer.handle) != CURLM_OK) end(job, CURLE_FAILED_INIT);
+    }
+
+    // Once the origin's first connection tells, the transfers waiting for it go.
+    void learn(Origin& origin, Speaks speaks) {
+        if (speaks == Speaks::Unknown) return;
+        origin.speaks = speaks;
+        origin.learner = nullptr;
+        auto waiting = std::move(origin.waiting);
+        origin.waiting.clear();
+        for (LoopJob* job : waiting) handOver(*job, speaks == Speaks::Http2);
+    }
+
+    // What the transfer's connection speaks, from its answer or (while it runs) its TLS handshake.
+    static Speaks speaksOf(CURL* handle, bool running) {
+        long version = 0;
+        if (curl_easy_getinfo(handle, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+            return version >= CURL_HTTP_VERSION_2_0 ? Speaks::Http2 : Speaks::Http1;
+        curl_tlssessioninfo* info = nullptr;
+        if (!running || curl_easy_getinfo(handle, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+            info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+            return Speaks::Unknown;
+        auto* ssl = static_cast<SSL*>(info->internals);
+        if (!SSL_is_init_finished(ssl)) return Speaks::Unknown;
+        const unsigned char* protocol = nullptr;
+        unsigned length = 0;
+        SSL_get0_alpn_selected(ssl, &protocol, &length);
+        return length == 2 && std::memcmp(protocol, "h2", 2) == 0 ? Speaks::Http2 : Speaks::Http1;
+    }
+
+    // The job leaves its origin's bookkeeping: a learner that ended without learning lets those waiting
+    // go as they are (each to its own connection, as before the loop knew anything), and an answer that
+    // says the server now speaks otherwise is taken.
+    void leaveOrigin(LoopJob& job) {
+        if (job.origin.empty()) return;
+        Origin& origin = origins_[job.origin];
+        std::erase(origin.waiting, &job);
+        const Speaks speaks = job.handedOver ? speaksOf(job.transfer.handle, false) : Speaks::Unknown;
+        if (origin.learner == &job) {
+            origin.learner = nullptr;
+            if (speaks != Speaks::Unknown) return learn(origin, speaks);
+            auto waiting = std::move(origin.waiting);
+            origin.waiting.clear();
+            for (LoopJob* other : waiting) handOver(*other, false);
+        } else if (speaks != Speaks::Unknown) {
+            origin.speaks = speaks;
+        }
+    }
+
+    void end(LoopJob& ending, CURLcode rc) {
+        auto it = std::find_if(active_.begin(), active_.end(), [&](const auto& job) { return job.get() == &ending; });
+        std::unique_ptr<LoopJob> job = std::move(*it);
+        active_.erase(it);
+        leaveOrigin(*job);
+        Transfer& transfer = job->transfer;
+        if (transfer.stoppedForExit) {
+            // A name lookup still running is left behind rather than waited for.
+            curl_easy_setopt(transfer.handle, CURLOPT_QUICK_EXIT, 1L);
+            rc = CURLE_ABORTED_BY_CALLBACK;
+        }
+        if (job->handedOver) curl_multi_remove_handle(multi_, transfer.handle);
+        runningTransfers().finished(transfer);
+        Response response = conclude(transfer, rc, job->errorBuffer);
+        curl_easy_cleanup(transfer.handle);
+        // Done with libcurl: the exit may go on.
+        runningTransfers().leave(transfer);
+        job->done(std::move(response));
+    }
+
+    CURLM* multi_;  // freed by the loop's thread when it ends
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<LoopJob>> incoming_;
+    bool clientGone_ = false;
+    bool ended_ = false;
+    // On the loop's thread only:
+    std::vector<std::unique_ptr<LoopJob>> active_;
+    std::map<std::string, Origin> origins_;
+};
+
+void wakeLoop(TransferLoop& loop) {
+    loop.wake();
+}
+
+}  // namespace
+
+// ---- client --------------------------------------------------------------------
+
+struct Client::Impl {
+    // A transfer handle with the multi handle that drives it, which keeps its connections alive.
+    struct Handles {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
+    ClientOptions options;
+    std::mutex poolMutex;
+    std::vector<Handles> pool;  // idle handles
+    std::shared_ptr<TransferLoop> loop;  // with options.multiplex, once first used
+
+    explicit Impl(ClientOptions o) : options(std::move(o)) {}
+    ~Impl() {
+        for (Handles& h : pool) destroy(h);
+        if (loop) loop->clientGone();
+    }
+
+    static void destroy(Handles& h) {
+        if (h.easy) curl_easy_cleanup(h.easy);
+        if (h.multi) curl_multi_cleanup(h.multi);
+    }
+
+    std::optional<Handles> acquire() {
+        {
+            std::lock_guard lock(poolMutex);
+            if (!pool.empty()) {
+                Handles h = pool.back();
+                pool.pop_back();
+                return h;
+            }
+        }
+        Handles h{curl_easy_init(), curl_multi_init()};
+        if (h.easy && h.multi) return h;
+        destroy(h);
+        return std::nullopt;
+    }
+
+    void release(Handles handles) {
+        curl_easy_reset(handles.easy);
+        {
+            std::lock_guard lock(poolMutex);
+            if (pool.size() < options.maxPooledHandles) {
+                pool.push_back(handles);
+                return;
+            }
+        }
+        destroy(handles);
+    }
+
+    // The loop this request runs on, or null when it runs on handles of its own.
+    std::shared_ptr<TransferLoop> loopFor(const Request& request) {
+        if (!options.multiplex || request.media) return nullptr;
+        std::lock_guard lock(poolMutex);
+        if (!loop) loop = TransferLoop::make();
+        // A callback on the loop waiting for a transfer of that loop would wait for ever.
+        if (loop && loop->isCurrent()) return nullptr;
+        return loop;
+    }
+
+    Response perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes);
+    // Runs the request on the loop; done() gets its response once, on the loop's thread or here.
+    void start(TransferLoop& loop, const Request& request, std::shared_ptr<const Request> owned,
+               std::function<void(std::int64_t, std::int64_t)> onBytes, std::function<void(Response)> done);
+
+    // Media transfers wait here until the pool and their host have room; a waiting one holds no thread.
+    struct MediaJob {
+        std::string host;
+        std::function<void()> run;
+    };
+    std::mutex mediaMutex;
+    std::deque<MediaJob> mediaWaiting;
+    std::map<std::string, std::size_t> mediaPerHost;
+    std::size_t mediaRunning = 0;
+
+    void runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run);
+    void startMediaLocked(const std::shared_ptr<Impl>& self);
+};
+
+void Client::Impl::start(TransferLoop& loop, const Request& request, std::shared_ptr<const Request> owned,
+                         std::function<void(std::int64_t, std::int64_t)> onBytes, std::function<void(Response)> done) {
+    auto job = std::make_unique<LoopJob>();
+    Transfer& transfer = job->transfer;
+    transfer.request = &request;
+    transfer.onBytes = std::move(onBytes);
+    OptError error = invalidRequest(request);
+    if (!error && !(transfer.handle = curl_easy_init())) error = makeError(CURLE_FAILED_INIT, "could not create a transfer");
+    if (!error) error = configure(transfer, options, Route::Loop, job->errorBuffer, job->headerList);
+    if (error) {
+        if (transfer.handle) curl_easy_cleanup(transfer.handle);
+        Response response;
+        response.error = std::move(error);
+        done(std::move(response));
+        return;
+    }
+    job->owned = std::move(owned);
+    job->done = std::move(done);
+    if (request.url.size() >= 8 && strncasecmp(request.url.c_str(), "https://", 8) == 0) job->origin = hostOf(request.url);
+    loop.submit(std::move(job));
+}
+
+Response Client::Impl::perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes) {
+    if (auto onLoop = loopFor(request)) {
+        struct Answer {
+            std::mutex mutex;
+            std::condition_variable came;
+            std::optional<Response> response;
+        };
+        auto answer = std::make_shared<Answer>();
+        start(*onLoop, request, nullptr, std::move(onBytes), [answer](Response response) {
+            std::lock_guard lock(answer->mutex);
+            answer->response = std::move(response);
+            answer->came.notify_all();
+        });
+        std::unique_lock lock(answer->mutex);
+        answer->came.wait(lock, [&] { return answer->response.has_value(); });
+        return std::move(*answer->response);
+    }
+
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.onBytes = std::move(onBytes);
+    if (auto invalid = invalidRequest(request)) {
+        transfer.response.error = invalid;
+        return std::move(transfer.response);
+    }
+    auto handles = acquire();
+    if (!handles) {
+        transfer.response.error = makeError(CURLE_FAILED_INIT, "could not create a transfer");
+        return std::move(transfer.response);
+    }
+    transfer.handle = handles->easy;
+    transfer.multi = handles->multi;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Slist headerList;
+    if (auto error = configure(transfer, options, Route::OwnHandles, errorBuffer, headerList)) {
+        release(*handles);
+        transfer.response.error = error;
+        return std::move(transfer.response);
+    }
+    if (!runningTransfers().enter(transfer)) {
+        release(*handles);
+        transfer.response.error = exitingError();
+        return std::move(transfer.response);
+    }
+    CURLcode rc = runTransfer(transfer);
+    runningTransfers().finished(transfer);
+    Response response = conclude(transfer, rc, errorBuffer);
     release(*handles);
     // Done with libcurl: the exit may go on.
     runningTransfers().leave(transfer);
@@ -604,17 +979,6 @@ DispatchQueue& mediaQueue() {
     return q;
 }
 
-// "scheme://host:port" of an address (lower case), which the per-host limit counts by.
-std::string hostOf(const std::string& url) {
-    auto scheme = url.find("://");
-    auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    auto end = url.find_first_of("/?#", start);
-    std::string host = url.substr(0, end == std::string::npos ? std::string::npos : end);
-    auto at = host.rfind('@');  // credentials do not make another host
-    if (at != std::string::npos && at >= start) host.erase(start, at + 1 - start);
-    for (char& c : host) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-    return host;
-}
 }  // namespace
 
 void Client::Impl::runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run) {
@@ -680,6 +1044,16 @@ void Client::download(Request request, ProgressHandler onProgress, CompletionHan
     std::string host = media ? hostOf(request.url) : std::string();
     // A std::function must be copyable: the request is shared rather than copied.
     auto shared = std::make_shared<Request>(std::move(request));
+    if (auto loop = impl_->loopFor(*shared)) {
+        const Request& sent = *shared;
+        impl_->start(*loop, sent, std::move(shared), std::move(onBytes),
+                     [completion = std::move(completion), target](Response response) {
+                         if (!completion) return;
+                         target->async(
+                             [completion, response = std::move(response)]() mutable { completion(std::move(response)); });
+                     });
+        return;
+    }
     auto run = [impl = impl_, request = std::move(shared), completion = std::move(completion), target,
                 onBytes = std::move(onBytes)] {
         Response response = impl->perform(*request, onBytes);

@@ -9,6 +9,11 @@
 //   come before its completion when the queue is serial (the main queue is).
 //   The queue must outlive the transfer. Transfers never hold the threads of
 //   the shared pool, so slow downloads do not stall parsing and storing.
+// - A client made with ClientOptions::multiplex runs its transfers (all but media) on one loop of its own
+//   (one thread, one curl_multi handle) instead of a thread each: they share its connections, as streams
+//   of one HTTP/2 connection where an https server agrees on it in the TLS handshake (ALPN h2), else one
+//   HTTP/1.1 connection each while under way (always over plain http: libcurl 7.88 fails multiplexed h2c
+//   with prior knowledge on a reused connection). perform() then waits for the loop.
 // - Media transfers (Request::media) run on a pool of their own with a limit
 //   per host, a stall limit (a least rate) and a limit on their whole time, so
 //   slow or endless picture servers never hold the threads of sign-in, uploads
@@ -102,6 +107,7 @@ private:
     mutable std::mutex mutex_;
     bool cancelled_ = false;
     int socket_ = -1;
+    std::function<void()> wake_;  // of the loop running the transfer, while it runs there
 };
 
 struct Request {
@@ -133,7 +139,8 @@ struct Request {
 
     // Polled while the transfer runs (at least about once a second); true stops it with kErrorAborted.
     std::function<bool()> cancelled;
-    // With a control, cancel() stops the transfer at once; it then uses a connection of its own.
+    // With a control, cancel() stops the transfer at once; off a multiplexing client it then uses a
+    // connection of its own (whose socket cancel() shuts down), on one its stream alone ends.
     std::shared_ptr<TransferControl> control;
     // Bytes of the body sent so far and its size, on the transfer thread.
     std::function<void(std::int64_t sent, std::int64_t total)> onUploadProgress;
@@ -178,6 +185,8 @@ struct ClientOptions {
     std::size_t mediaMinimumRate = 1024;
     // The whole of a media transfer asked for with no limit of its own (Request::timeout zero).
     std::chrono::seconds mediaTimeLimit{120};
+    // All but media transfers on one loop sharing its connections (see above).
+    bool multiplex = false;
 };
 
 class Client {

@@ -44,8 +44,22 @@ int closedPort() {
     return ntohs(addr.sin_port);
 }
 
-class HttpClientTest : public ::testing::Test {
+// Each case runs on a client of each kind: transfers on threads of their own, or on one loop sharing its
+// connections (ClientOptions::multiplex).
+class ClientKinds : public ::testing::TestWithParam<bool> {
 protected:
+    static ClientOptions clientOptions() {
+        ClientOptions options;
+        options.multiplex = GetParam();
+        return options;
+    }
+};
+
+class HttpClientErrors : public ClientKinds {};
+
+class HttpClientTest : public ClientKinds {
+protected:
+
     void SetUp() override {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& svr = loop_.server();
@@ -146,8 +160,8 @@ protected:
 
 // ---- synchronous requests ---------------------------------------------------------
 
-TEST_F(HttpClientTest, ReportsStatusCodesAndBodiesWithoutTreatingThemAsErrors) {
-    Client client;
+TEST_P(HttpClientTest, ReportsStatusCodesAndBodiesWithoutTreatingThemAsErrors) {
+    Client client(clientOptions());
     for (int status : {200, 201, 204, 400, 404, 500, 503}) {
         Response r = client.perform(Request(url("/status/" + std::to_string(status))));
         EXPECT_FALSE(r.error) << status << ": " << r.error->description;
@@ -159,8 +173,8 @@ TEST_F(HttpClientTest, ReportsStatusCodesAndBodiesWithoutTreatingThemAsErrors) {
     }
 }
 
-TEST_F(HttpClientTest, SendsRequestHeadersAndReadsResponseHeadersCaseInsensitively) {
-    ClientOptions options;
+TEST_P(HttpClientTest, SendsRequestHeadersAndReadsResponseHeadersCaseInsensitively) {
+    ClientOptions options = clientOptions();
     options.userAgent = "pendrake-test/1";
     Client client(options);
     Request request(url("/headers"));
@@ -175,8 +189,8 @@ TEST_F(HttpClientTest, SendsRequestHeadersAndReadsResponseHeadersCaseInsensitive
     EXPECT_EQ(r.expectedContentLength(), 15);
 }
 
-TEST_F(HttpClientTest, HeaderFieldsWithLineBreaksAreRefusedBeforeSending) {
-    Client client;
+TEST_P(HttpClientTest, HeaderFieldsWithLineBreaksAreRefusedBeforeSending) {
+    Client client(clientOptions());
     for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"X-Test", "a\r\nX-Injected: 1"}, {"X-Test\r\nX-Injected", "1"}, {"X-A: b", "c"}, {"", "v"}}) {
         Request request(url("/headers"));
@@ -189,8 +203,8 @@ TEST_F(HttpClientTest, HeaderFieldsWithLineBreaksAreRefusedBeforeSending) {
     EXPECT_EQ(hits_.load(), 0);
 }
 
-TEST_F(HttpClientTest, BodiesRoundTripForPutPostAndDelete) {
-    Client client;
+TEST_P(HttpClientTest, BodiesRoundTripForPutPostAndDelete) {
+    Client client(clientOptions());
     std::string binary;
     for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
     struct Case {
@@ -218,8 +232,8 @@ TEST_F(HttpClientTest, BodiesRoundTripForPutPostAndDelete) {
     }
 }
 
-TEST_F(HttpClientTest, HeadGetsHeadersWithoutBody) {
-    Client client;
+TEST_P(HttpClientTest, HeadGetsHeadersWithoutBody) {
+    Client client(clientOptions());
     Response r = client.perform(Request(url("/bytes/1000"), Method::Head));
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.statusCode, 200);
@@ -227,8 +241,8 @@ TEST_F(HttpClientTest, HeadGetsHeadersWithoutBody) {
     EXPECT_EQ(r.expectedContentLength(), 1000);
 }
 
-TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
-    Client client;
+TEST_P(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
+    Client client(clientOptions());
 
     Response followed = client.perform(Request(url("/redirect/3")));
     ASSERT_FALSE(followed.error);
@@ -253,16 +267,16 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimit) {
     EXPECT_EQ(hop.headers.get("X-Hop"), "3");
 }
 
-TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
-    Client client;
+TEST_P(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
+    Client client(clientOptions());
     Response r = client.perform(Request(url("/redirect-to-file")));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, kErrorUnsupportedProtocol);
     EXPECT_TRUE(r.body.empty());
 }
 
-TEST_F(HttpClientTest, SlowServerEndsInATimeoutError) {
-    Client client;
+TEST_P(HttpClientTest, SlowServerEndsInATimeoutError) {
+    Client client(clientOptions());
     Request request(url("/slow"));
     request.timeout = std::chrono::milliseconds(150);
     Response r = client.perform(request);
@@ -274,7 +288,7 @@ TEST_F(HttpClientTest, SlowServerEndsInATimeoutError) {
 
 // An answer kept whole holds at most the request's maxBodyBytes, announced or not; the transfer then stops
 // with its own error, keeping no more than that.
-TEST_F(HttpClientTest, AnAnswersBodyPastTheRequestsCapStopsTheTransfer) {
+TEST_P(HttpClientTest, AnAnswersBodyPastTheRequestsCapStopsTheTransfer) {
     struct Case {
         const char* path;
         std::size_t cap;
@@ -287,7 +301,7 @@ TEST_F(HttpClientTest, AnAnswersBodyPastTheRequestsCapStopsTheTransfer) {
         {"/chunked/10000", 10000, false},
         {"/chunked/50000", 0, false},      // no cap
     };
-    Client client;
+    Client client(clientOptions());
     for (const auto& c : cases) {
         Request request(url(c.path));
         request.maxBodyBytes = c.cap;
@@ -307,8 +321,8 @@ TEST_F(HttpClientTest, AnAnswersBodyPastTheRequestsCapStopsTheTransfer) {
 }
 
 // A server that never ends its answer cannot fill the client's memory: the default cap stops it.
-TEST_F(HttpClientTest, AnEndlessAnswerStopsAtTheDefaultCap) {
-    Client client;
+TEST_P(HttpClientTest, AnEndlessAnswerStopsAtTheDefaultCap) {
+    Client client(clientOptions());
     Response r = client.perform(Request(url("/endless")));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, kErrorBodyTooLarge) << r.error->description;
@@ -317,7 +331,7 @@ TEST_F(HttpClientTest, AnEndlessAnswerStopsAtTheDefaultCap) {
 
 // A server whose connection queue is full drops new connection requests, as a host whose network is
 // gone does: a stream's request (no overall limit, an idle limit) ends at its connect limit.
-TEST(HttpClientErrors, AConnectionNobodyAnswersEndsAtTheConnectLimit) {
+TEST_P(HttpClientErrors, AConnectionNobodyAnswersEndsAtTheConnectLimit) {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -330,7 +344,7 @@ TEST(HttpClientErrors, AConnectionNobodyAnswersEndsAtTheConnectLimit) {
     int queued = ::socket(AF_INET, SOCK_STREAM, 0);  // fills the queue, never accepted
     ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-    Client client;
+    Client client(clientOptions());
     Request request("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stream");
     request.timeout = std::chrono::milliseconds(0);
     request.idleTimeout = std::chrono::seconds(45);
@@ -345,9 +359,9 @@ TEST(HttpClientErrors, AConnectionNobodyAnswersEndsAtTheConnectLimit) {
     ::close(listener);
 }
 
-TEST(HttpClientErrors, TransportFailuresAreErrorsWithCurlCodes) {
+TEST_P(HttpClientErrors, TransportFailuresAreErrorsWithCurlCodes) {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    Client client;
+    Client client(clientOptions());
     struct Case {
         std::string url;
         std::int64_t code;
@@ -368,8 +382,8 @@ TEST(HttpClientErrors, TransportFailuresAreErrorsWithCurlCodes) {
     }
 }
 
-TEST_F(HttpClientTest, QueryBuiltWithEncodingArrivesIntact) {
-    Client client;
+TEST_P(HttpClientTest, QueryBuiltWithEncodingArrivesIntact) {
+    Client client(clientOptions());
     Response r = client.perform(
         Request(buildUrl(url("/query"), {{"sessionId", "-Nab_c"}, {"text", "a b&c=d/é?"}, {"empty", ""}})));
     ASSERT_FALSE(r.error);
@@ -379,8 +393,8 @@ TEST_F(HttpClientTest, QueryBuiltWithEncodingArrivesIntact) {
 
 // ---- asynchronous requests ------------------------------------------------------------
 
-TEST_F(HttpClientTest, SendCompletesOnceOnTheMainQueue) {
-    Client client;
+TEST_P(HttpClientTest, SendCompletesOnceOnTheMainQueue) {
+    Client client(clientOptions());
     int calls = 0;
     bool onMain = false;
     Response got;
@@ -396,13 +410,13 @@ TEST_F(HttpClientTest, SendCompletesOnceOnTheMainQueue) {
     EXPECT_EQ(got.statusCode, 201);
 }
 
-TEST_F(HttpClientTest, SendDeliversOnTheGivenQueueAndOutlivesTheClient) {
+TEST_P(HttpClientTest, SendDeliversOnTheGivenQueueAndOutlivesTheClient) {
     auto serial = pf::makeSerialQueue("http-test");
     std::atomic<int> calls{0};
     std::atomic<bool> onQueue{false};
     std::atomic<long> status{0};
     {
-        Client client;
+        Client client(clientOptions());
         client.send(
             Request(url("/status/404")),
             [&](Response r) {
@@ -437,8 +451,8 @@ void startDownload(Client& client, const std::string& address, ProgressLog& log)
         });
 }
 
-TEST_F(HttpClientTest, DownloadReportsProgressAgainstTheAnnouncedLength) {
-    Client client;
+TEST_P(HttpClientTest, DownloadReportsProgressAgainstTheAnnouncedLength) {
+    Client client(clientOptions());
     ProgressLog log;
     startDownload(client, url("/bytes/100000"), log);
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return log.completed; }));
@@ -460,8 +474,8 @@ TEST_F(HttpClientTest, DownloadReportsProgressAgainstTheAnnouncedLength) {
     EXPECT_EQ(progressFraction(log.calls.back().first, log.calls.back().second), 1.0);
 }
 
-TEST_F(HttpClientTest, DownloadWithoutLengthReportsUnknownTotal) {
-    Client client;
+TEST_P(HttpClientTest, DownloadWithoutLengthReportsUnknownTotal) {
+    Client client(clientOptions());
     ProgressLog log;
     startDownload(client, url("/chunked/50000"), log);
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return log.completed; }));
@@ -477,8 +491,8 @@ TEST_F(HttpClientTest, DownloadWithoutLengthReportsUnknownTotal) {
     EXPECT_EQ(log.calls.back().first, 50000);
 }
 
-TEST_F(HttpClientTest, DownloadOfEmptyBodyOrErrorStatusStillCompletes) {
-    Client client;
+TEST_P(HttpClientTest, DownloadOfEmptyBodyOrErrorStatusStillCompletes) {
+    Client client(clientOptions());
     ProgressLog empty, missing;
     startDownload(client, url("/empty"), empty);
     startDownload(client, url("/status/404"), missing);
@@ -495,9 +509,9 @@ TEST_F(HttpClientTest, DownloadOfEmptyBodyOrErrorStatusStillCompletes) {
     EXPECT_EQ(missing.response.text(), "status 404");
 }
 
-TEST(HttpClientErrors, FailedDownloadCompletesWithTheErrorAndNoData) {
+TEST_P(HttpClientErrors, FailedDownloadCompletesWithTheErrorAndNoData) {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    Client client;
+    Client client(clientOptions());
     ProgressLog log;
     startDownload(client, "http://127.0.0.1:" + std::to_string(closedPort()) + "/file", log);
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return log.completed; }));
@@ -508,6 +522,12 @@ TEST(HttpClientErrors, FailedDownloadCompletesWithTheErrorAndNoData) {
 }
 
 // ---- helpers -------------------------------------------------------------------------
+
+std::string clientKind(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Loop" : "OwnThreads";
+}
+INSTANTIATE_TEST_SUITE_P(Transfers, HttpClientTest, ::testing::Values(false, true), clientKind);
+INSTANTIATE_TEST_SUITE_P(Transfers, HttpClientErrors, ::testing::Values(false, true), clientKind);
 
 TEST(HttpProgress, FractionNeverDividesByZero) {
     struct Case {

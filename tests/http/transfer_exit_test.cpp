@@ -19,13 +19,16 @@ TEST(TransferExit, ARunningTransferIsCancelledAndWaitedForAtExit) {
         "stream",    // a long-lived stream on a thread of its own
         "later",     // a transfer begun after the shutdown
     };
-    for (const char* mode : modes) {
-        SCOPED_TRACE(mode);
-        // The probe's transfers would wait 20 s for an answer.
-        auto e = testing_support::runChild(PENDRAKE_TRANSFER_EXIT_PROBE, mode, std::chrono::seconds(5));
-        ASSERT_TRUE(e.finished) << "the probe did not exit within 5 s";
-        EXPECT_TRUE(WIFEXITED(e.status)) << "killed by signal " << (WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0);
-        EXPECT_EQ(WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, 0) << e.errors;
+    // On threads of their own, or on a multiplexing client's loop.
+    for (std::string kind : {"", ":loop"}) {
+        for (const char* mode : modes) {
+            SCOPED_TRACE(mode + kind);
+            // The probe's transfers would wait 20 s for an answer.
+            auto e = testing_support::runChild(PENDRAKE_TRANSFER_EXIT_PROBE, mode + kind, std::chrono::seconds(5));
+            ASSERT_TRUE(e.finished) << "the probe did not exit within 5 s";
+            EXPECT_TRUE(WIFEXITED(e.status)) << "killed by signal " << (WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0);
+            EXPECT_EQ(WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, 0) << e.errors;
+        }
     }
 }
 

@@ -39,7 +39,8 @@ public:
     FakeDatabaseServer() {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& svr = loop_.server();
-        svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        // A thread per open stream: a member's forty listens and the session, with room for writes.
+        svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
         svr.Get(R"(/\.session)", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             if (down_) {
@@ -346,6 +347,26 @@ TEST_F(NetworkDatabaseTest, EachListensDataCarriesTheNumberItsListenWasGiven) {
     auto seen = c->listenIdsSeen();
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"/a #100", "/b #101"}));
+}
+
+// A member's forty listens over HTTP/1.1, a connection each: all open at once (none waits for another's
+// connection on the client's loop), and a write's acknowledgement waits for its listen's event.
+TEST_F(NetworkDatabaseTest, FortyListensOpenAtOnceOverHttp11AndEachHearsItsWrites) {
+    constexpr int kListens = 40;
+    auto c = client();
+    for (int i = 0; i < kListens; ++i) c->listen("/l/" + std::to_string(i));
+    ASSERT_TRUE(c->waitFor(
+        [&](const auto& log) {
+            return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+                       return line.rfind("data /l/", 0) == 0 && line.find("=null") != std::string::npos;
+                   }) == kListens;
+        },
+        30s))
+        << ::testing::PrintToString(c->log());
+    c->write(1, "/l/39", "last");
+    ASSERT_TRUE(c->waitForLine("ack 1"));
+    auto log = c->log();
+    EXPECT_LT(indexOf(log, "data /l/39=\"last\""), indexOf(log, "ack 1")) << ::testing::PrintToString(log);
 }
 
 // A location whose data is larger than most events (a busy group's messages since the member last read)

@@ -1,6 +1,6 @@
 // A program that returns from main while an HTTP transfer waits on a server that never answers: the
 // transfer exit test runs it as a child process and expects it to exit promptly and cleanly. Its
-// argument chooses how the transfer runs.
+// argument chooses how the transfer runs; "<mode>:loop" runs it on a multiplexing client.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,7 +88,12 @@ int main(int argc, char** argv) {
     pf::globalQueue().async([] {});  // the pool starts first, as in every program
     int port = silentListener();
     statics();
-    auto& client = pf::http::Client::shared();
+    pf::http::ClientOptions options;
+    if (auto colon = mode.find(':'); colon != std::string::npos) {
+        options.multiplex = mode.substr(colon + 1) == "loop";
+        mode.resize(colon);
+    }
+    auto& client = options.multiplex ? *new pf::http::Client(options) : pf::http::Client::shared();
     if (mode == "send") {
         client.send(silentRequest(port), expectCancelledForExit, pf::globalQueue());
     } else if (mode == "download") {
