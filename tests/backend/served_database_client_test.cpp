@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "backend/inprocess_transport.h"
 #include "platform/cloud/database_wire.h"
+#include "platform/cloud/storage.h"
 #include "platform/foundation/date.h"
 #include "raw_http.h"
 #include "lost_answer.h"
@@ -19,12 +24,51 @@ using namespace served_wire;
 
 namespace {
 
+// Over HTTP/1.1 on a plain port (a connection per stream), and over HTTP/2 on a TLS port (agreed in the
+// handshake: one connection for all of a client's streams).
+class ServedDatabaseClientOverEach : public testing::TestWithParam<ServedScheme> {
+protected:
+    static ServedScheme scheme() { return GetParam(); }
+    // A member's client of the fixture's server, trusting its certificate.
+    static std::shared_ptr<cloud::Database> member(const ServedFixture& f, const std::string& uid, const std::string& token) {
+        return connectedNetworkMember(f.baseUrl(), uid, token,
+                                      [&](cloud::NetworkOptions& o) { o.caFile = f.authority(); });
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Wire, ServedDatabaseClientOverEach, testing::Values(ServedScheme::Http, ServedScheme::Https),
+                         [](const auto& info) { return info.param == ServedScheme::Http ? "Http1" : "Http2"; });
+
+// The client's TCP connections to the port, counted from this process's sockets.
+std::size_t connectionsTo(int port) {
+    std::set<std::string> inodes;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::size_t count = 0;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            auto colon = remote.rfind(':');
+            bool toPort = colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
+            if (toPort && state == "01" && inodes.count(inode)) ++count;
+        }
+    }
+    return count;
+}
+
 // /public/a and /public/a/b are each listened on a stream of their own while
 // another member writes a/b 1..300: neither observer ever sees it go back.
-TEST(ServedDatabaseClient, NestedListensNeverSeeAValueGoBack) {
-    ServedFixture f;
-    auto anna = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.annaUid, f.annaToken);
-    auto bruno = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.brunoUid, f.brunoToken);
+TEST_P(ServedDatabaseClientOverEach, NestedListensNeverSeeAValueGoBack) {
+    ServedFixture f({}, ServedData::TestRules, scheme());
+    auto anna = member(f, f.annaUid, f.annaToken);
+    auto bruno = member(f, f.brunoUid, f.brunoToken);
     ASSERT_TRUE(anna && bruno);
     auto number = [](const pf::Json& v) { return v.is_number() ? v.get<std::int64_t>() : -1; };
     std::vector<std::int64_t> atA, atB;
@@ -316,9 +360,9 @@ TEST(ServedDatabaseClient, AWriteAFrozenServerTookIsRefusedWhenItResumesPastTheW
 // What the back end holds reaches the app over the network as it reaches it in process: objects the
 // served back end shows as arrays come as the objects stored (keyed "0", "1", ...), so the app reads one
 // shape whichever transport it uses, and paths past 768 bytes (keys of up to 768 bytes each) are taken.
-TEST(ServedDatabaseClient, ValuesReachTheAppOverTheNetworkAsInProcess) {
-    ServedFixture f;
-    auto network = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.annaUid, f.annaToken);
+TEST_P(ServedDatabaseClientOverEach, ValuesReachTheAppOverTheNetworkAsInProcess) {
+    ServedFixture f({}, ServedData::TestRules, scheme());
+    auto network = member(f, f.annaUid, f.annaToken);
     ASSERT_TRUE(network);
     auto local = cloud::Database::open(backend::inProcessDatabase(f.sharedBackend()));
     backend::signInDatabase(f.backend(), *local, f.annaUid);
@@ -328,8 +372,12 @@ TEST(ServedDatabaseClient, ValuesReachTheAppOverTheNetworkAsInProcess) {
     pf::Json value =
         pf::Json::parse(R"({"list":["a","b","c"],"holes":{"0":"a","2":"c"},"nested":[["p"],{"0":1,"k":2}]})");
     value["long"] = {{key, {{key, 1}}}};
-    auto put = request(f.port(), "PUT", "/public/a.json?auth=" + f.annaToken, value.dump());
-    ASSERT_EQ(put.status, 200) << put.body;
+    if (scheme() == ServedScheme::Http) {
+        auto put = request(f.port(), "PUT", "/public/a.json?auth=" + f.annaToken, value.dump());
+        ASSERT_EQ(put.status, 200) << put.body;
+    } else {
+        ASSERT_FALSE(db.setValueAndWait(at("public/a"), value));  // the raw request speaks plain http only
+    }
     std::map<std::string, std::vector<pf::Json>> seen;  // per transport: each value observed
     std::vector<cloud::DatabaseHandle> handles;
     for (auto& [name, d] : {std::pair{"network", network}, std::pair{"in process", local}}) {
@@ -355,6 +403,55 @@ TEST(ServedDatabaseClient, ValuesReachTheAppOverTheNetworkAsInProcess) {
     EXPECT_TRUE(settled(after));
     network.reset();
     local.reset();
+    pf::MainRunLoop::drain();
+}
+
+// A member's forty listens, her writes and her storage calls: over HTTP/2 one connection carries them all;
+// over HTTP/1.1 each open stream holds its own.
+TEST_P(ServedDatabaseClientOverEach, AMembersListensWritesAndStorageShareOneConnectionOverHttp2) {
+    ServedFixture f({}, ServedData::TestRules, scheme());
+    f.carryServedRoutes();
+    auto anna = member(f, f.annaUid, f.annaToken);
+    ASSERT_TRUE(anna);
+    constexpr int kListens = 40;
+    int loaded = 0;
+    for (int i = 0; i < kListens; ++i)
+        anna->referenceWithPath("public/l" + std::to_string(i))
+            .observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { ++loaded; });
+    std::vector<cloud::DatabaseHandle> handles;
+    int values = 0;
+    for (int i = 0; i < kListens; ++i)
+        handles.push_back(anna->referenceWithPath("users/" + f.annaUid + "/l" + std::to_string(i))
+                              .observeEventType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { ++values; }));
+    int written = 0;
+    for (int i = 0; i < 10; ++i)
+        anna->referenceWithPath("users/" + f.annaUid + "/l" + std::to_string(i))
+            .setValue(i, [&](const pf::OptError& e, const cloud::DatabaseReference&) {
+                EXPECT_FALSE(e) << e->description;
+                ++written;
+            });
+    cloud::NetworkOptions options;
+    options.baseUrl = f.baseUrl();
+    options.caFile = f.authority();
+    auto storage = cloud::networkStorage(options);
+    std::optional<pf::OptError> answered;
+    storage->metadata("nothing/here", f.annaToken,
+                      [&](std::optional<cloud::StorageMetadata>, pf::OptError e) { answered = std::move(e); });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil(
+        [&] { return loaded == kListens && values >= kListens && written == 10 && answered; },
+        std::chrono::seconds(30)))
+        << loaded << " loaded, " << values << " values, " << written << " written, storage "
+        << (answered ? "answered" : "unanswered");
+    const std::size_t connections = connectionsTo(f.port());
+    std::printf("%s: %zu connections for %d listens, writes and a storage call\n",
+                scheme() == ServedScheme::Http ? "HTTP/1.1" : "HTTP/2", connections, kListens);
+    if (scheme() == ServedScheme::Https)
+        EXPECT_EQ(connections, 1u);
+    else
+        EXPECT_GT(connections, std::size_t(kListens));
+    handles.clear();
+    anna.reset();
+    storage.reset();
     pf::MainRunLoop::drain();
 }
 

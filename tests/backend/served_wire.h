@@ -24,6 +24,7 @@
 #include "h2_wire.h"
 #include "raw_http.h"
 #include "support/test_support.h"
+#include "support/tls_certificates.h"
 
 namespace served_wire {
 
@@ -252,11 +253,15 @@ inline const char* kServedTestRules = R"rules({"rules": {
 // What a served back end of a test holds: the small rules above, or the shipped rules with the demo data.
 enum class ServedData { TestRules, Demo };
 
+// How a served back end of a test is reached: plain http (HTTP/1.1, or HTTP/2 with prior knowledge), or
+// https with a certificate made for 127.0.0.1 (HTTP/2 where the client offers it in the handshake).
+enum class ServedScheme { Http, Https };
+
 // A back end served on a free loopback port, with two members.
 class ServedFixture {
 public:
     explicit ServedFixture(const std::function<void(const std::string& folder)>& prepare = {},
-                           ServedData data = ServedData::TestRules) {
+                           ServedData data = ServedData::TestRules, ServedScheme scheme = ServedScheme::Http) {
         backend::useFastPasswordHashing(dir_.path());
         if (prepare) prepare(dir_.path());
         backend::BackendOptions options;
@@ -275,7 +280,13 @@ public:
         server_ = std::make_unique<backend::ServedServer>(
             backend::ServedLimits::fromSettings(backend_->services().settings()), &backend_->services().httpServer());
         database_ = std::make_unique<backend::ServedDatabase>(*backend_, *server_);
-        if (auto e = server_->start("127.0.0.1", 0)) ADD_FAILURE() << e->description;
+        std::optional<backend::ServedServer::Tls> tls;
+        if (scheme == ServedScheme::Https) {
+            certificates_ = tls_files::makeSelfSignedCertificate(dir_.path(), "served", "IP:127.0.0.1");
+            if (certificates_.certificate.empty()) ADD_FAILURE() << "no certificate";
+            tls = backend::ServedServer::Tls{certificates_.certificate, certificates_.key};
+        }
+        if (auto e = server_->start("127.0.0.1", 0, tls)) ADD_FAILURE() << e->description;
         auto& accounts = backend_->services().accounts();
         auto anna = accounts.createUser("anna@example.com", "anna-password");
         auto bruno = accounts.createUser("bruno@example.com", "bruno-password");
@@ -295,6 +306,9 @@ public:
         backend_.reset();
     }
     int port() const { return server_->port(); }
+    // "http(s)://127.0.0.1:<port>", and what a client trusts an https one by (empty over http).
+    std::string baseUrl() const { return server_->baseUrl(); }
+    const std::string& authority() const { return certificates_.authority; }
     // An ID token of uid (a demo member, say), made the way a custom-token sign-in makes one.
     std::string tokenOf(const std::string& uid) {
         auto& accounts = backend_->services().accounts();
@@ -319,6 +333,7 @@ public:
 
 private:
     testing_support::TempDir dir_;
+    tls_files::CertificateFiles certificates_;
     std::shared_ptr<backend::Backend> backend_;
     std::unique_ptr<backend::ServedServer> server_;
     std::unique_ptr<backend::ServedDatabase> database_;
