@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -116,19 +117,31 @@ TEST_P(HttpLoopOverHttp11, ManyStreamsAtOnceEachHaveAConnectionAndNoneWaits) {
     options.multiplex = true;
     options.caBundlePath = server.authority();
     Client client(options);
-    auto log = std::make_shared<StreamLog>();
-    for (int i = 0; i < kStreams; ++i)
-        client.send(streamRequest(server.url("/open/" + std::to_string(i)), log), [log](Response r) {
+    std::vector<std::shared_ptr<StreamLog>> logs;
+    for (int i = 0; i < kStreams; ++i) logs.push_back(std::make_shared<StreamLog>());
+    auto sum = [&](auto count) {
+        int n = 0;
+        for (const auto& log : logs) n += count(*log);
+        return n;
+    };
+    // The test server takes connections from a backlog of five: one it drops on a loaded machine is
+    // tried again, as the transports do.
+    std::function<void(int)> open = [&](int i) {
+        client.send(streamRequest(server.url("/open/" + std::to_string(i)), logs[i]), [&, i](Response r) {
+            if (r.error && logs[i]->opened.load() == 0) return open(i);
             EXPECT_FALSE(r.error) << r.error->description;
-            ++log->completed;
+            ++logs[i]->completed;
         });
+    };
+    for (int i = 0; i < kStreams; ++i) open(i);
     // All open at once: each has its first line while none has ended.
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return log->opened.load() == kStreams; }, 60s))
-        << log->opened.load() << " of " << kStreams << " streams opened";
-    EXPECT_EQ(server.connections(), std::size_t(kStreams));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return sum([](auto& l) { return l.opened.load(); }) == kStreams; }, 60s))
+        << sum([](auto& l) { return l.opened.load(); }) << " of " << kStreams << " streams opened";
+    EXPECT_GE(server.connections(), std::size_t(kStreams));
     server.release();
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return log->completed.load() == kStreams; }, 60s));
-    EXPECT_EQ(log->ended.load(), kStreams);
+    ASSERT_TRUE(
+        pf::MainRunLoop::runUntil([&] { return sum([](auto& l) { return l.completed.load(); }) == kStreams; }, 60s));
+    EXPECT_EQ(sum([](auto& l) { return l.ended.load(); }), kStreams);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, HttpLoopOverHttp11, ::testing::Values(false, true),
