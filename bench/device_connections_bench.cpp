@@ -12,11 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +27,7 @@
 #include "platform/cloud/storage.h"
 #include "platform/foundation/dispatch.h"
 #include "temp_folder.h"
+#include "tests/support/open_connections.h"
 
 namespace {
 
@@ -90,32 +88,6 @@ struct World {
     }
 };
 
-// This process's established TCP connections to the port.
-std::size_t connectionsTo(int port) {
-    std::set<std::string> inodes;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        auto target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::size_t count = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto colon = remote.rfind(':');
-            if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
-                state == "01" && inodes.count(inode))
-                ++count;
-        }
-    }
-    return count;
-}
-
 std::size_t threads() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -124,7 +96,7 @@ std::size_t threads() {
 
 // Waits (outside the timing) until the connections of the last client have gone.
 void awaitNoConnections(int port) {
-    pf::MainRunLoop::runUntil([&] { return connectionsTo(port) == 0; }, 10s);
+    pf::MainRunLoop::runUntil([&] { return testing_support::connectionsTo(port) == 0; }, 10s);
 }
 
 void BM_MemberClient(benchmark::State& state) {
@@ -156,7 +128,7 @@ void BM_MemberClient(benchmark::State& state) {
         if (!pf::MainRunLoop::runUntil([&] { return loaded >= listens && written == 10 && stored; }, 60s))
             state.SkipWithError("the listens did not load in time");
         state.PauseTiming();
-        connections = connectionsTo(world.server->port());
+        connections = testing_support::connectionsTo(world.server->port());
         threadsDuring = threads();
         for (auto& [ref, handle] : observed) ref.removeObserverWithHandle(handle);
         observed.clear();
@@ -218,7 +190,7 @@ void BM_RawCurlListens(benchmark::State& state) {
         }
         if (!all()) state.SkipWithError("the streams did not open in time");
         state.PauseTiming();
-        connections = connectionsTo(world.server->port());
+        connections = testing_support::connectionsTo(world.server->port());
         for (auto& s : streams) {
             curl_multi_remove_handle(multi, s.easy);
             curl_easy_cleanup(s.easy);

@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "backend/inprocess_transport.h"
@@ -18,6 +14,7 @@
 #include "raw_http.h"
 #include "lost_answer.h"
 #include "serve_process.h"
+#include "support/open_connections.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -37,31 +34,6 @@ protected:
 };
 INSTANTIATE_TEST_SUITE_P(Wire, ServedDatabaseClientOverEach, testing::Values(ServedScheme::Http, ServedScheme::Https),
                          [](const auto& info) { return info.param == ServedScheme::Http ? "Http1" : "Http2"; });
-
-// The client's TCP connections to the port, counted from this process's sockets.
-std::size_t connectionsTo(int port) {
-    std::set<std::string> inodes;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        auto target = std::filesystem::read_symlink(entry.path(), error).string();
-        if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::size_t count = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            auto colon = remote.rfind(':');
-            bool toPort = colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
-            if (toPort && state == "01" && inodes.count(inode)) ++count;
-        }
-    }
-    return count;
-}
 
 // /public/a and /public/a/b are each listened on a stream of their own while
 // another member writes a/b 1..300: neither observer ever sees it go back.
@@ -442,7 +414,7 @@ TEST_P(ServedDatabaseClientOverEach, AMembersListensWritesAndStorageShareOneConn
         std::chrono::seconds(30)))
         << loaded << " loaded, " << values << " values, " << written << " written, storage "
         << (answered ? "answered" : "unanswered");
-    const std::size_t connections = connectionsTo(f.port());
+    const std::size_t connections = testing_support::connectionsTo(f.port());
     std::printf("%s: %zu connections for %d listens, writes and a storage call\n",
                 scheme() == ServedScheme::Http ? "HTTP/1.1" : "HTTP/2", connections, kListens);
     if (scheme() == ServedScheme::Https)
