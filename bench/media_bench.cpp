@@ -20,6 +20,7 @@
 #include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/image/image.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pdf_document.h"
 #include "platform/ui/application.h"
@@ -228,6 +229,62 @@ BENCHMARK(BM_ProgressiveThumbnailsOf24Rows)
     ->Args({3, 4000, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// A progressive greyscale JPEG of 6200 x 6400 whose last scan is sent range(0) times more (legal; the
+// decoder walks every block for each: a hostile member's small file), decoded to a 480 x 360 row through
+// ui::Image (Qt) and pf::image::thumbnail (libvips), each against its library called directly. 0 repeats
+// is the picture as an encoder writes it. shown_* says whether the wrapper gave a picture (a picture past
+// the scans' bounds is refused from its bytes).
+void BM_RepeatedScanJpeg_WrappersVsLibraries(benchmark::State& state) {
+    const int repeats = int(state.range(0));
+    static std::map<int, std::vector<std::uint8_t>> pictures;
+    auto& picture = pictures[repeats];
+    if (picture.empty()) picture = testing_support::repeatedScanJpeg(6200, 6400, repeats);
+    if (picture.empty()) return state.SkipWithError("the picture was not made");
+    const std::string_view view(reinterpret_cast<const char*>(picture.data()), picture.size());
+    Clock::duration ui{}, qt{}, thumb{}, vips{};
+    bool shownUi = false, shownThumb = false;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto mine = ui::Image::fromBytes(view, ui::Size{480, 360});
+        auto t1 = Clock::now();
+        QByteArray data = QByteArray::fromRawData(view.data(), qsizetype(view.size()));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        reader.setScaledSize(QSize(349, 360));
+        QImage direct = reader.read();
+        benchmark::DoNotOptimize(direct);
+        auto t2 = Clock::now();
+        auto small = pf::image::thumbnail(picture, 480, 360);
+        auto t3 = Clock::now();
+        VipsImage* out = nullptr;
+        if (vips_thumbnail_buffer(picture.data(), picture.size(), &out, 480, "height", 360, nullptr) == 0) {
+            VipsImage* memory = vips_image_copy_memory(out);
+            if (memory) g_object_unref(memory);
+            g_object_unref(out);
+        }
+        auto t4 = Clock::now();
+        shownUi = mine.has_value();
+        shownThumb = small.has_value();
+        ui += t1 - t0;
+        qt += t2 - t1;
+        thumb += t3 - t2;
+        vips += t4 - t3;
+    }
+    auto ms = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations());
+    };
+    state.counters["file_kb"] = double(picture.size()) / 1024;
+    state.counters["ui_image_ms"] = ms(ui);
+    state.counters["qimagereader_ms"] = ms(qt);
+    state.counters["pf_thumbnail_ms"] = ms(thumb);
+    state.counters["vips_thumbnail_ms"] = ms(vips);
+    state.counters["shown_ui"] = shownUi;
+    state.counters["shown_thumbnail"] = shownThumb;
+}
+BENCHMARK(BM_RepeatedScanJpeg_WrappersVsLibraries)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepeatedScanJpeg_WrappersVsLibraries)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

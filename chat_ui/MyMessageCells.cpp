@@ -329,9 +329,12 @@ void MyMessageMediaCell::loadThumbnail() {
             self.showThumbnail(image);
         });
     };
-    media->getThumbnailMessageId(messageId, [shown, fitting](std::shared_ptr<const MyHV_Picture> pic, pf::OptError) {
+    // Named by its sender, so one member's slow pictures never hold every decode slot.
+    const std::string sender = textOf(_message->details()->senderId());
+    media->getThumbnailMessageId(messageId, [shown, fitting, sender](std::shared_ptr<const MyHV_Picture> pic,
+                                                                     pf::OptError) {
         if (!pic || !pic->data) return shown(std::nullopt);
-        ui::Image::decodeInBackground(pic->data, fitting, shown);
+        ui::Image::decodeInBackground(pic->data, fitting, shown, false, sender);
     });
 }
 

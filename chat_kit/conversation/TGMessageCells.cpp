@@ -191,12 +191,17 @@ void TGMediaImageMessageCell::setLayout(ORVChatItemCellLayoutPtr layout) {
     // Decoded on a worker at the size shown (two pixels a point at most); a stored thumbnail answers at once.
     ui::Size frame = picture->thumbnailImageViewFrame.size;
     ui::Size fitting{frame.width * 2, frame.height * 2};
+    // Named by its sender, so one member's slow pictures never hold every decode slot.
+    std::string sender = textOf(message->details()->senderId());
     message->media()->getThumbnailMessageId(
-        messageId, [weak, messageId, fitting](std::shared_ptr<const MyHV_Picture> result, pf::OptError) {
+        messageId, [weak, messageId, fitting, sender](std::shared_ptr<const MyHV_Picture> result, pf::OptError) {
             if (!result || !result->data) return;
-            ui::Image::decodeInBackground(result->data, fitting, [weak, messageId](std::optional<ui::Image> image) {
-                if (auto self = weak.lock()) self->applyThumbnail(messageId, image);
-            });
+            ui::Image::decodeInBackground(
+                result->data, fitting,
+                [weak, messageId](std::optional<ui::Image> image) {
+                    if (auto self = weak.lock()) self->applyThumbnail(messageId, image);
+                },
+                false, sender);
         });
 }
 

@@ -41,43 +41,68 @@ VipsImage* rgb(VipsImage* src) {
     return ok ? nullptr : three;
 }
 
-// The header of the bytes, nothing decoded yet (libvips loads lazily); an error past the pixel budget or
-// when decoding it to fit within fitWidth x fitHeight (0: whole) would take more memory than a decode may
-// (image_decode_budget.h). `reservation` then holds the decode's share of the memory decodes share until
-// the caller has decoded. Broken or cut-short data fails when the pixels are read, not silently as grey.
-VipsImage* openChecked(const Bytes& bytes, OptError* error, int fitWidth, int fitHeight,
-                       std::optional<pf::DecodeMemoryReservation>& reservation) {
+// The bytes priced before anything is decoded (image_decode_budget.h): an error when the format is not
+// priced, the picture is past the pixel budget, decoding it to fit within fitWidth x fitHeight (0: whole)
+// would take more memory than a decode may, or its scans walk too many blocks. `reservation` then holds
+// the decode's share of the memory decodes share until the caller has decoded.
+bool reserved(const Bytes& bytes, OptError* error, int fitWidth, int fitHeight,
+              std::optional<pf::DecodeMemoryReservation>& reservation) {
     if (bytes.empty()) {
         if (error) *error = Error{"image", 1, "no data"};
-        return nullptr;
+        return false;
     }
-    VipsImage* loaded = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_RANDOM,
-                                                   "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-    if (!loaded) {
-        fail(error, "not a picture");
-        return nullptr;
+    pf::DecodeRefusal refusal;
+    reservation = pf::reserveDecode(bytes.data(), bytes.size(), fitWidth, fitHeight, &refusal);
+    if (!reservation && error) *error = Error{"image", int(refusal.kind), refusal.description};
+    return reservation.has_value();
+}
+
+// The bytes as libvips reads them: once the decode's time is up the reads fail, and so does the decode.
+// Broken or cut-short data fails when the pixels are read, not silently as grey.
+class TimedSource {
+public:
+    explicit TimedSource(const Bytes& bytes) : bytes_(bytes), source_(vips_source_custom_new()) {
+        g_signal_connect(source_, "read", G_CALLBACK(&TimedSource::read), this);
+        g_signal_connect(source_, "seek", G_CALLBACK(&TimedSource::seek), this);
     }
-    std::int64_t pixels = std::int64_t(vips_image_get_width(loaded)) * vips_image_get_height(loaded);
-    if (pixels > kMaxPixels) {
-        g_object_unref(loaded);
-        if (error)
-            *error = Error{
-                "image", 2,
-                "the picture claims " + std::to_string(pixels) + " pixels, more than " + std::to_string(kMaxPixels)};
-        return nullptr;
+    ~TimedSource() { g_object_unref(source_); }
+    TimedSource(const TimedSource&) = delete;
+    TimedSource& operator=(const TimedSource&) = delete;
+
+    VipsSource* source() const { return VIPS_SOURCE(source_); }
+    // Also a decode that ended past its time: it is given up all the same.
+    bool timedOut() { return deadline_.passed(); }
+
+private:
+    static gint64 read(VipsSourceCustom*, void* buffer, gint64 length, gpointer data) {
+        auto* self = static_cast<TimedSource*>(data);
+        if (self->deadline_.passed()) return -1;
+        const auto n = std::min<std::size_t>(std::size_t(std::max<gint64>(length, 0)), self->bytes_.size() - self->at_);
+        std::copy_n(self->bytes_.data() + self->at_, n, static_cast<std::uint8_t*>(buffer));
+        self->at_ += n;
+        return gint64(n);
     }
-    const std::int64_t cost =
-        pf::decodeMemory(bytes.data(), bytes.size(), fitWidth, fitHeight).value_or(pixels * 4);
-    reservation = pf::DecodeMemoryReservation::reserve(cost);
-    if (!reservation) {
-        g_object_unref(loaded);
-        if (error)
-            *error = Error{"image", 3,
-                           "decoding the picture would take " + std::to_string(cost) + " bytes, more than " +
-                               std::to_string(pf::kMaxDecodeMemory)};
-        return nullptr;
+    static gint64 seek(VipsSourceCustom*, gint64 offset, int whence, gpointer data) {
+        auto* self = static_cast<TimedSource*>(data);
+        const gint64 size = gint64(self->bytes_.size());
+        const gint64 to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? gint64(self->at_) + offset : size + offset;
+        if (to < 0 || to > size) return -1;
+        self->at_ = std::size_t(to);
+        return to;
     }
-    return loaded;
+
+    const Bytes& bytes_;
+    std::size_t at_ = 0;
+    pf::DecodeDeadline deadline_;
+    VipsSourceCustom* source_;
+};
+
+// The decode ended by its time limit is an error whatever libvips made of the data it had.
+bool timedOut(TimedSource& timed, OptError* error) {
+    if (!timed.timedOut()) return false;
+    vips_error_clear();
+    if (error) *error = Error{"image", 5, "decoding the picture took longer than it may"};
+    return true;
 }
 
 }  // namespace
@@ -98,8 +123,14 @@ std::vector<double> Image::pixel(int x, int y) const {
 std::optional<Image> decode(const Bytes& bytes, OptError* error) {
     ensureStarted();
     std::optional<pf::DecodeMemoryReservation> reservation;
-    VipsImage* loaded = openChecked(bytes, error, 0, 0, reservation);
-    if (!loaded) return std::nullopt;
+    if (!reserved(bytes, error, 0, 0, reservation)) return std::nullopt;
+    TimedSource timed(bytes);
+    VipsImage* loaded = vips_image_new_from_source(timed.source(), "", "access", VIPS_ACCESS_RANDOM, "fail_on",
+                                                   VIPS_FAIL_ON_ERROR, nullptr);
+    if (!loaded) {
+        if (!timedOut(timed, error)) fail(error, "not a picture");
+        return std::nullopt;
+    }
     auto owner = wrap(loaded);
     VipsImage* upright = nullptr;
     if (vips_autorot(loaded, &upright, nullptr)) {
@@ -109,6 +140,10 @@ std::optional<Image> decode(const Bytes& bytes, OptError* error) {
     // Decode now: the buffer belongs to the caller.
     VipsImage* memory = vips_image_copy_memory(upright);
     g_object_unref(upright);
+    if (timedOut(timed, error)) {
+        if (memory) g_object_unref(memory);
+        return std::nullopt;
+    }
     if (!memory) {
         fail(error, "cannot decode the picture");
         return std::nullopt;
@@ -178,19 +213,21 @@ Image resize(const Image& image, int width, int height) {
 std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error) {
     ensureStarted();
     std::optional<pf::DecodeMemoryReservation> reservation;
-    VipsImage* header = openChecked(bytes, error, std::max(1, maxWidth), std::max(1, maxHeight), reservation);
-    if (!header) return std::nullopt;
-    g_object_unref(header);
+    if (!reserved(bytes, error, std::max(1, maxWidth), std::max(1, maxHeight), reservation)) return std::nullopt;
+    TimedSource timed(bytes);
     VipsImage* out = nullptr;
-    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, std::max(1, maxWidth),
-                              "height", std::max(1, maxHeight), "size", VIPS_SIZE_DOWN, "option_string",
-                              "fail_on=error", nullptr)) {
-        fail(error, "not a picture");
+    if (vips_thumbnail_source(timed.source(), &out, std::max(1, maxWidth), "height", std::max(1, maxHeight), "size",
+                              VIPS_SIZE_DOWN, "option_string", "fail_on=error", nullptr)) {
+        if (!timedOut(timed, error)) fail(error, "not a picture");
         return std::nullopt;
     }
     auto owner = wrap(out);
     // Decode now: the buffer belongs to the caller.
     VipsImage* memory = vips_image_copy_memory(out);
+    if (timedOut(timed, error)) {
+        if (memory) g_object_unref(memory);
+        return std::nullopt;
+    }
     if (!memory) {
         fail(error, "cannot decode the picture");
         return std::nullopt;

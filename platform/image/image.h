@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/image_decode_budget.h"
 
 namespace pf::image {
 
@@ -33,7 +34,7 @@ private:
 
 // Pictures whose header claims more pixels than this are refused before anything is decoded: a few
 // hundred bytes can claim gigabytes of pixels.
-inline constexpr std::int64_t kMaxPixels = 40'000'000;
+inline constexpr std::int64_t kMaxPixels = pf::kMaxDecodePixels;
 
 // Decodes PNG/JPEG/... bytes, turning the picture upright from its EXIF orientation. A picture past
 // kMaxPixels or whose data is broken or cut short is an error.

@@ -3,11 +3,12 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-#include <QImageReader>
+#include <QFile>
 #include <QImageWriter>
 #include <cmath>
 
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/image_info.h"
 
 namespace media {
 
@@ -28,37 +29,23 @@ std::vector<std::uint8_t> encode(const ui::Image& image, const char* format, int
     return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
-DecodedImage readScaled(QImageReader& reader, std::optional<ui::Size> maxSize) {
-    reader.setAutoTransform(true);
-    QSize source = reader.size();
-    if (maxSize && source.isValid()) {
-        // Orientation may swap the sides; fit the upright size.
-        bool swapped = reader.transformation() & QImageIOHandler::TransformationRotate90;
-        ui::Size upright = swapped ? ui::Size{double(source.height()), double(source.width())}
-                                   : ui::Size{double(source.width()), double(source.height())};
-        ui::Size target = sizeFittedInto(upright, *maxSize);
-        int w = std::max(1, int(std::lround(target.width))), h = std::max(1, int(std::lround(target.height)));
-        // JPEG scales while decoding; other formats are smoothed down by the reader.
-        reader.setScaledSize(swapped ? QSize(h, w) : QSize(w, h));
-        QImage decoded = reader.read();
-        if (decoded.isNull())
-            return {std::nullopt, imageError(1, "not a picture: " + reader.errorString().toStdString())};
-        if (decoded.width() != w || decoded.height() != h)
-            decoded = decoded.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        return {ui::Image(std::move(decoded)), std::nullopt};
-    }
-    QImage decoded = reader.read();
-    if (decoded.isNull()) return {std::nullopt, imageError(1, "not a picture: " + reader.errorString().toStdString())};
-    return {ui::Image(std::move(decoded)), std::nullopt};
-}
-
+// Through ui::Image, so every decode here is priced and bounded in time as the screens' are.
 DecodedImage readBytes(const Bytes& bytes, std::optional<ui::Size> maxSize) {
     if (bytes.empty()) return {std::nullopt, imageError(1, "no picture bytes")};
-    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    return readScaled(reader, maxSize);
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto info = pf::readImageInfo(bytes);
+    if (!maxSize || !info) {
+        auto decoded = ui::Image::fromBytes(view);
+        if (!decoded) return {std::nullopt, imageError(1, "not a picture, or past the decode budget")};
+        return {std::move(decoded), std::nullopt};
+    }
+    // The header's size is upright (the orientation may swap the sides), as the decoded picture is.
+    ui::Size target = sizeFittedInto(ui::Size{double(info->width), double(info->height)}, *maxSize);
+    int w = std::max(1, int(std::lround(target.width))), h = std::max(1, int(std::lround(target.height)));
+    auto decoded = ui::Image::fromBytes(view, ui::Size{double(w), double(h)});
+    if (!decoded) return {std::nullopt, imageError(1, "not a picture, or past the decode budget")};
+    if (decoded->size().width != w || decoded->size().height != h) decoded = resizedImage(*decoded, {double(w), double(h)});
+    return {std::move(decoded), std::nullopt};
 }
 
 }  // namespace
@@ -108,9 +95,10 @@ DecodedImage thumbnailFromBytes(const Bytes& bytes, ui::Size maxSize) {
 }
 
 DecodedImage thumbnailFromFile(const std::string& path, ui::Size maxSize) {
-    QImageReader reader(QString::fromStdString(path));
-    if (!reader.canRead()) return {std::nullopt, imageError(2, "cannot read the picture file: " + path)};
-    return readScaled(reader, maxSize);
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return {std::nullopt, imageError(2, "cannot read the picture file: " + path)};
+    const QByteArray data = file.readAll();
+    return readBytes(Bytes(data.begin(), data.end()), maxSize);
 }
 
 void decodeImageAsync(std::shared_ptr<const Bytes> bytes, std::function<void(DecodedImage)> done) {

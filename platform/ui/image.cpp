@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QHash>
@@ -15,6 +16,7 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/image_decode_budget.h"
+#include "platform/foundation/image_info.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/resources.h"
 
@@ -27,16 +29,49 @@ const QImage& nullImage() {
     return *image;
 }
 
-// Reads the header first: a picture past the pixel budget, or whose decode would take more memory than
-// a decode may (image_decode_budget.h), is refused before any pixel is decoded, and the decode waits while
-// others hold the memory decodes share. A valid `fitting` decodes straight to that size (JPEG shrinks while
-// it decodes); `covering` fills it on both sides (as an aspect-filled view crops it) instead of fitting
-// inside. `data` is the encoded picture when the reader reads from memory.
-std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting, bool covering = false,
-                          const QByteArray* data = nullptr) {
+// A picture's bytes as the decoder reads them: once the decode's time is up the reads stop, the decoder
+// sees the data end, and the picture is given up.
+class TimedBuffer final : public QBuffer {
+public:
+    pf::DecodeDeadline deadline;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        if (deadline.passed()) return -1;
+        return QBuffer::readData(data, maxSize);
+    }
+};
+
+const char* formatName(pf::ImageFormat format) {
+    switch (format) {
+    case pf::ImageFormat::PNG: return "png";
+    case pf::ImageFormat::JPEG: return "jpeg";
+    case pf::ImageFormat::GIF: return "gif";
+    case pf::ImageFormat::BMP: return "bmp";
+    case pf::ImageFormat::WebP: return "webp";
+    }
+    return "";
+}
+
+std::atomic<std::uint64_t> mainThreadDecodes{0};
+std::atomic<std::uint64_t> backgroundDecodes{0};
+
+// The bytes are priced before any pixel is decoded (image_decode_budget.h): a format the budget does
+// not price, a picture past the pixel budget, one whose decode would take more memory than a decode may
+// or whose scans walk too many blocks is refused, and the decode waits while others hold the memory
+// decodes share; it is given up when its time is up. A valid `fitting` decodes straight to that size
+// (JPEG shrinks while it decodes); `covering` fills it on both sides (as an aspect-filled view crops it)
+// instead of fitting inside.
+std::optional<Image> decode(const QByteArray& data, std::optional<Size> fitting = std::nullopt, bool covering = false) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.constData());
+    const auto info = pf::readImageInfo(bytes, std::size_t(data.size()));
+    if (!info) return std::nullopt;
+    TimedBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly | QIODevice::Unbuffered);  // the decoder's reads reach the deadline
+    QImageReader reader(&buffer, formatName(info->format));
     reader.setAutoTransform(true);  // apply the EXIF orientation, so pictures are upright
     QSize stored = reader.size();
-    if (stored.isValid() && std::int64_t(stored.width()) * stored.height() > Image::kMaxPixels) return std::nullopt;
     QSize scaled;
     if (fitting && stored.isValid() && fitting->width >= 1 && fitting->height >= 1) {
         double w = fitting->width, h = fitting->height;
@@ -49,29 +84,18 @@ std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting, boo
             reader.setScaledSize(scaled);
         }
     }
-    std::optional<std::int64_t> cost;
-    if (data)
-        cost = pf::decodeMemory(reinterpret_cast<const std::uint8_t*>(data->constData()), std::size_t(data->size()),
-                                scaled.width(), scaled.height());
-    if (!cost && stored.isValid())
-        cost = std::int64_t(stored.width()) * stored.height() * 4 + std::int64_t(scaled.width()) * scaled.height() * 4;
-    auto reservation = pf::DecodeMemoryReservation::reserve(cost.value_or(0));
+    auto reservation = pf::reserveDecode(bytes, std::size_t(data.size()), scaled.width(), scaled.height());
     if (!reservation) return std::nullopt;
+    buffer.deadline = pf::DecodeDeadline();  // time waiting for memory is not the decode's
     QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
+    if (image.isNull() || buffer.deadline.passed()) return std::nullopt;  // ended past its time, too
     return Image(std::move(image));
 }
 
-std::atomic<std::uint64_t> mainThreadDecodes{0};
-std::atomic<std::uint64_t> backgroundDecodes{0};
-
-std::optional<Image> decode(const QByteArray& data, std::optional<Size> fitting = std::nullopt, bool covering = false) {
+std::optional<Image> decodeCounted(const QByteArray& data, std::optional<Size> fitting = std::nullopt,
+                                   bool covering = false) {
     if (pf::isMainThread()) ++mainThreadDecodes;
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    return read(reader, fitting, covering, &data);
+    return decode(data, fitting, covering);
 }
 
 }  // namespace
@@ -80,7 +104,7 @@ Image::Image(QImage image) : image_(std::make_shared<const QImage>(std::move(ima
 
 std::optional<Image> Image::fromBytes(std::string_view bytes) {
     if (bytes.empty()) return std::nullopt;
-    return decode(QByteArray(bytes.data(), qsizetype(bytes.size())));
+    return decodeCounted(QByteArray(bytes.data(), qsizetype(bytes.size())));
 }
 
 std::optional<Image> Image::fromBytes(const std::vector<std::uint8_t>& bytes) {
@@ -88,13 +112,14 @@ std::optional<Image> Image::fromBytes(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::optional<Image> Image::fromFile(const std::string& path) {
-    QImageReader reader(detail::qs(path));
-    return read(reader, std::nullopt);
+    QFile file(detail::qs(path));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return decode(file.readAll());
 }
 
 std::optional<Image> Image::fromBytes(std::string_view bytes, Size fitting, bool covering) {
     if (bytes.empty()) return std::nullopt;
-    return decode(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), fitting, covering);
+    return decodeCounted(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), fitting, covering);
 }
 
 namespace {
@@ -102,11 +127,13 @@ namespace {
 // Thumbnails decoded in the background, kept by what they were decoded from, and the decodes under way.
 // The same picture is often named by many rows (and shown again at every reload and scroll), so it is
 // decoded once, by one worker, and kept while it fits the cache; decodes run a few at a time, so rows
-// cannot take every worker and the memory of many decodes at once.
+// cannot take every worker and the memory of many decodes at once. One sender's pictures run in one
+// slot fewer than all: slow pictures of one member leave the others' (and the rest) a slot to run in.
 class BackgroundDecodes {
 public:
     using Done = std::function<void(std::optional<Image>)>;
     static constexpr int kAtOnce = 2;
+    static constexpr int kAtOnceFromOneSource = kAtOnce - 1;
     static constexpr std::int64_t kCacheBytes = 48LL << 20;
 
     struct Key {
@@ -122,7 +149,8 @@ public:
         return *decodes;
     }
 
-    void request(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting, bool covering, Done done) {
+    void request(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting, bool covering,
+                 std::string source, Done done) {
         Key key;
         if (bytes) {
             key.hash = qHashBits(bytes->data(), bytes->size(), QHashSeed::globalSeed());
@@ -140,7 +168,7 @@ public:
         auto [waiting, first] = waiting_.try_emplace(key);
         waiting->second.push_back(std::move(done));
         if (!first) return;
-        queued_.push_back({key, std::move(bytes), fitting, covering});
+        queued_.push_back({key, std::move(bytes), fitting, covering, std::move(source)});
         startQueued();
     }
 
@@ -155,6 +183,7 @@ private:
         std::shared_ptr<const std::vector<std::uint8_t>> bytes;
         Size fitting;
         bool covering = false;
+        std::string source;  // empty: no sender named
     };
     struct Entry {
         std::optional<Image> image;
@@ -177,12 +206,18 @@ private:
         });
     }
 
-    // With mutex_ held.
+    // With mutex_ held: the first queued job whose sender has a slot left.
     void startQueued() {
-        while (running_ < kAtOnce && !queued_.empty()) {
-            Job job = std::move(queued_.front());
-            queued_.pop_front();
+        while (running_ < kAtOnce) {
+            auto next = std::find_if(queued_.begin(), queued_.end(), [this](const Job& job) {
+                auto it = runningFrom_.find(job.source);
+                return job.source.empty() || it == runningFrom_.end() || it->second < kAtOnceFromOneSource;
+            });
+            if (next == queued_.end()) return;
+            Job job = std::move(*next);
+            queued_.erase(next);
             ++running_;
+            if (!job.source.empty()) ++runningFrom_[job.source];
             mostAtOnce_ = std::max(mostAtOnce_, running_);
             pf::globalQueue().async([this, job = std::move(job)] {
                 std::optional<Image> image;
@@ -190,14 +225,15 @@ private:
                     image = Image::fromBytes(
                         std::string_view(reinterpret_cast<const char*>(job.bytes->data()), job.bytes->size()),
                         job.fitting, job.covering);
-                finished(job.key, std::move(image));
+                finished(job.key, job.source, std::move(image));
             });
         }
     }
 
-    void finished(const Key& key, std::optional<Image> image) {
+    void finished(const Key& key, const std::string& source, std::optional<Image> image) {
         std::lock_guard lock(mutex_);
         --running_;
+        if (auto it = runningFrom_.find(source); it != runningFrom_.end() && --it->second == 0) runningFrom_.erase(it);
         std::vector<Done> dones;
         if (auto it = waiting_.find(key); it != waiting_.end()) {
             dones = std::move(it->second);
@@ -230,15 +266,16 @@ private:
     std::map<Key, std::vector<Done>> waiting_;
     std::deque<Job> queued_;
     int running_ = 0;
+    std::map<std::string, int> runningFrom_;  // decodes under way by sender
     int mostAtOnce_ = 0;
 };
 
 }  // namespace
 
 void Image::decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
-                               std::function<void(std::optional<Image>)> done, bool covering) {
+                               std::function<void(std::optional<Image>)> done, bool covering, std::string source) {
     ++backgroundDecodes;
-    BackgroundDecodes::shared().request(std::move(bytes), fitting, covering, std::move(done));
+    BackgroundDecodes::shared().request(std::move(bytes), fitting, covering, std::move(source), std::move(done));
 }
 
 int Image::mostBackgroundDecodesAtOnce() { return BackgroundDecodes::shared().mostAtOnce(); }

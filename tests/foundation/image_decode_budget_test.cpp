@@ -29,13 +29,29 @@ Bytes jpegHeader(std::uint8_t sof, int w, int h, const std::vector<std::pair<int
     return b;
 }
 
-Bytes png(std::uint32_t w, std::uint32_t h) {
+// jpegHeader's first scan followed by `more` scans of the first component, each after a few bytes of
+// entropy-coded data holding what may not end it: a stuffed 0xFF, a restart marker, fill bytes.
+Bytes jpegScans(int w, int h, int components, int more) {
+    Bytes b = jpegHeader(0xC2, w, h, std::vector<std::pair<int, int>>(std::size_t(components), {1, 1}), components);
+    const Bytes data = {0x12, 0xFF, 0x00, 0xDA, 0xFF, 0xD0, 0x34, 0xFF, 0xFF};
+    for (int s = 0; s < more; ++s) {
+        b.insert(b.end(), data.begin(), data.end());
+        b.insert(b.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 1, 63, 0});
+    }
+    b.insert(b.end(), data.begin(), data.end());
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+Bytes png(std::uint32_t w, std::uint32_t h, std::uint8_t depth = 8) {
     Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
     for (std::uint32_t v : {w, h})
         b.insert(b.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
-    b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+    b.insert(b.end(), {depth, 6, 0, 0, 0, 0, 0, 0, 0});
     return b;
 }
+
+Bytes text(const std::string& t) { return Bytes(t.begin(), t.end()); }
 
 const std::vector<std::pair<int, int>> kCmyk = {{1, 1}, {1, 1}, {1, 1}, {1, 1}};
 const std::vector<std::pair<int, int>> kRgb444 = {{1, 1}, {1, 1}, {1, 1}};
@@ -71,6 +87,9 @@ TEST(ImageDecodeBudgetTest, CostIsReadFromTheHeaderAndOverTheBudgetIsRefused) {
          75'000'000, true},
         {"PNG at the pixel budget, whole", png(8000, 5000), 0, 0, 160'000'000, 160'000'000, true},
         {"PNG at the pixel budget, fitted", png(8000, 5000), 480, 300, 160'000'000, 161'000'000, true},
+        // 16-bit samples decode to 8 bytes a pixel.
+        {"16-bit PNG at the pixel budget", png(8000, 5000, 16), 0, 0, 320'000'000, 320'000'000, false},
+        {"16-bit PNG, fitted", png(4000, 4000, 16), 480, 480, 128'000'000, 130'000'000, true},
     };
     for (const auto& c : cases) {
         auto cost = pf::decodeMemory(c.bytes.data(), c.bytes.size(), c.fitW, c.fitH);
@@ -85,6 +104,54 @@ TEST(ImageDecodeBudgetTest, CostIsReadFromTheHeaderAndOverTheBudgetIsRefused) {
     EXPECT_FALSE(pf::decodeMemory(notAPicture.data(), notAPicture.size()));
     const Bytes cut = {0xFF, 0xD8, 0xFF, 0xC2, 0x00};
     EXPECT_FALSE(pf::decodeMemory(cut.data(), cut.size()));
+}
+
+// A JPEG's scans are counted to its end (what lies inside a scan's data does not end it) and the blocks
+// they walk summed: past kMaxJpegScans, or past kMaxJpegScanBlocks however few, the decode is refused
+// before it starts. Formats the budget does not price are refused too.
+TEST(ImageDecodeBudgetTest, ScansPastTheirBoundsAndFormatsNotPricedAreRefused) {
+    const std::int64_t blocks6200x6400 = 775LL * 800;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int scans;
+        std::int64_t scanBlocks;
+        std::optional<pf::DecodeRefusal::Kind> refused;
+    } cases[] = {
+        {"a progression of ten scans", jpegScans(640, 480, 3, 9), 10, 80LL * 60 * 3 + 9 * 80 * 60, std::nullopt},
+        {"a small picture's scans past the count", jpegScans(64, 64, 1, pf::kMaxJpegScans), pf::kMaxJpegScans + 1,
+         64LL * (pf::kMaxJpegScans + 1), pf::DecodeRefusal::Scans},
+        {"a large greyscale picture's twenty scans", jpegScans(6200, 6400, 1, 19), 20, blocks6200x6400 * 20,
+         std::nullopt},
+        {"a large greyscale picture's sixty scans", jpegScans(6200, 6400, 1, 59), 60, blocks6200x6400 * 60,
+         pf::DecodeRefusal::Scans},
+        {"SVG", text("<svg xmlns='http://www.w3.org/2000/svg' width='9000' height='9000'/>"), 0, 0,
+         pf::DecodeRefusal::NotPriced},
+        {"TIFF", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0}, 0, 0, pf::DecodeRefusal::NotPriced},
+        {"PDF", text("%PDF-1.4\n1 0 obj\n"), 0, 0, pf::DecodeRefusal::NotPriced},
+    };
+    for (const auto& c : cases) {
+        if (auto cost = pf::decodeCost(c.bytes.data(), c.bytes.size())) {
+            EXPECT_EQ(cost->scans, c.scans) << c.name;
+            EXPECT_EQ(cost->scanBlocks, c.scanBlocks) << c.name;
+        } else {
+            EXPECT_EQ(c.refused, pf::DecodeRefusal::NotPriced) << c.name;
+        }
+        pf::DecodeRefusal refusal;
+        auto reservation = pf::reserveDecode(c.bytes.data(), c.bytes.size(), 480, 360, &refusal);
+        EXPECT_EQ(!reservation, c.refused.has_value()) << c.name;
+        if (c.refused && !reservation) EXPECT_EQ(refusal.kind, *c.refused) << c.name << ": " << refusal.description;
+    }
+    EXPECT_EQ(pf::DecodeMemoryReservation::reservedNow(), 0);
+}
+
+// A decode's deadline is set when it is made (tests shorten it).
+TEST(ImageDecodeBudgetTest, DeadlinePassesAfterItsLimit) {
+    EXPECT_FALSE(pf::DecodeDeadline().passed());
+    pf::DecodeDeadline::LimitForTests none(std::chrono::milliseconds(0));
+    pf::DecodeDeadline deadline;
+    EXPECT_TRUE(deadline.passed());
+    EXPECT_TRUE(deadline.hasPassed());
 }
 
 // Decodes on several threads share the budget: one that would pass it waits until enough is given back,

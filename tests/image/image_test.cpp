@@ -198,3 +198,53 @@ TEST(ImageTest, PicturesCostlierToDecodeThanTheBudgetAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small file can take minutes to decode: each scan of a JPEG walks every block of the picture, and the
+// same scan may be sent again and again. Past the scans' bounds, a picture is refused before it decodes,
+// as a picture in a format the budget does not price (a drawing of many shapes can render for a minute)
+// is. Every decode stops at its time limit.
+TEST(ImageTest, PicturesSlowToDecodeAreRefusedAndDecodesEndAtTheirTimeLimit) {
+    const Bytes ok = *encodeJPEG(solid(64, 64, 200, 10, 10));
+    std::string svg = "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='64'>";
+    for (int i = 0; i < 20; ++i) svg += "<circle cx='32' cy='32' r='" + std::to_string(i + 1) + "'/>";
+    svg += "</svg>";
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        int code;
+    } cases[] = {
+        {"one scan sent 60 times more over 40 megapixels", testing_support::repeatedScanJpeg(6200, 6400, 60), 4},
+        {"a small picture's scan sent 120 times more", testing_support::repeatedScanJpeg(64, 64, 120), 4},
+        {"a drawing", Bytes(svg.begin(), svg.end()), 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.bytes.empty()) << c.what;
+        pf::OptError error;
+        EXPECT_FALSE(thumbnail(c.bytes, 240, 240, &error)) << c.what;
+        ASSERT_TRUE(error) << c.what;
+        EXPECT_EQ(error->code, c.code) << c.what << ": " << error->description;
+        error.reset();
+        EXPECT_FALSE(decode(c.bytes, &error)) << c.what;
+        EXPECT_TRUE(error) << c.what;
+    }
+    // The same kind of picture with the scans an encoder writes decodes.
+    EXPECT_TRUE(thumbnail(testing_support::repeatedScanJpeg(6200, 6400, 0), 240, 240));
+    {
+        pf::DecodeDeadline::LimitForTests none(std::chrono::milliseconds(0));
+        pf::OptError error;
+        EXPECT_FALSE(thumbnail(ok, 32, 32, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 5) << error->description;
+        error.reset();
+        EXPECT_FALSE(decode(ok, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 5) << error->description;
+    }
+    EXPECT_TRUE(thumbnail(ok, 32, 32));
+    EXPECT_TRUE(decode(ok));
+    EXPECT_EQ(pf::DecodeMemoryReservation::reservedNow(), 0);
+}
+
+}  // namespace

@@ -58,4 +58,36 @@ inline std::vector<std::uint8_t> progressiveJpeg(int width = 6200, int height = 
     return bytes;
 }
 
+// A legal, small file that takes long to decode: a progressive greyscale JPEG of one colour whose last
+// scan (one band of coefficients, all zero: a few bytes of runs) is sent `repeats` times more; the
+// decoder accepts the repeats and walks every block of the picture for each. 6200 x 6400 with 6,000
+// repeats is a file of about 500 KB that decodes for minutes.
+inline std::vector<std::uint8_t> repeatedScanJpeg(int width, int height, int repeats) {
+    pf::image::solid(1, 1, 0, 0, 0);  // starts libvips
+    VipsImage* black = nullptr;
+    if (vips_black(&black, width, height, nullptr)) return {};
+    VipsImage* grey = nullptr;
+    int failed = vips_linear1(black, &grey, 1, 96, "uchar", TRUE, nullptr);
+    g_object_unref(black);
+    if (failed) return {};
+    void* buffer = nullptr;
+    size_t length = 0;
+    failed = vips_jpegsave_buffer(grey, &buffer, &length, "Q", 10, "interlace", TRUE, nullptr);
+    g_object_unref(grey);
+    if (failed) return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
+    g_free(buffer);
+    // The last scan runs from its marker to the end-of-image marker that closes the file.
+    std::size_t last = 0;
+    for (std::size_t i = 2; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) last = i;
+    if (last == 0 || bytes.size() < 2 || bytes[bytes.size() - 2] != 0xFF || bytes.back() != 0xD9) return {};
+    const std::vector<std::uint8_t> scan(bytes.begin() + std::ptrdiff_t(last), bytes.end() - 2);
+    std::vector<std::uint8_t> out(bytes.begin(), bytes.end() - 2);
+    out.reserve(out.size() + scan.size() * std::size_t(repeats) + 2);
+    for (int r = 0; r < repeats; ++r) out.insert(out.end(), scan.begin(), scan.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
 }  // namespace testing_support
