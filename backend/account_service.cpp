@@ -427,6 +427,22 @@ Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std
     return Result<AuthSession>::ok(std::move(session));
 }
 
+bool AccountService::signInGoesFirst(const std::string& email, const SignInClient& client,
+                                     const std::string& deviceMark) {
+    if (!deviceMark.empty()) {
+        auto mark = verifySigned(deviceMark, "device");
+        auto account = mark ? accountByEmail(email) : std::nullopt;
+        if (account && (*mark)["uid"].is_string() && (*mark)["uid"].get<std::string>() == account->uid) return true;
+    }
+    std::lock_guard lock(throttleMutex_);
+    const std::int64_t now = nowMillis();
+    auto it = clientAttempts_.entries.find(client.key());
+    if (it == clientAttempts_.entries.end()) return true;
+    const Attempts& a = it->second;
+    return a.lockedUntilMillis <= now &&
+           (a.lastFailureMillis == 0 || now - a.lastFailureMillis >= clientAttempts_.limit.windowMillis);
+}
+
 void AccountService::expire(AttemptTable& table, std::int64_t now) {
     while (!table.touches.empty() && now - table.touches.front().first >= table.keepMillis) {
         std::string key = std::move(table.touches.front().second);

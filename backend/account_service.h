@@ -153,6 +153,10 @@ public:
     Result<AuthSession> signIn(const std::string& email, const std::string& password,
                                const SignInClient& client = SignInClient::thisProcess(),
                                const std::string& deviceMark = {});
+    // Whether a sign-in (or sign-up) goes ahead of those of clients that only fail, where password work
+    // waits its turn: it shows a device mark of the account it names (that device signed in to it
+    // before), or its client has no failures within the client limit's window. Cheap: no hashing.
+    bool signInGoesFirst(const std::string& email, const SignInClient& client, const std::string& deviceMark);
     // A token made by createCustomToken; makes the account when the uid has none (17000 for a uid that is no
     // account uid, isAccountUid).
     Result<AuthSession> signInWithCustomToken(const std::string& token);

@@ -73,9 +73,10 @@ public:
     virtual void setStranger(bool) {}
     // The member whose valid ID token the stream's request showed (before the handler returns), or
     // was shown for it since (a session a member registered an on-disconnect write on). A member's
-    // streams are capped per account, whatever the addresses they come from.
-    virtual void setMember(const std::string&) {}
-    // Called on the I/O thread each time all that was queued has been written (so a large answer can go
+    // streams are capped per account, whatever the addresses they come from: later, false when she
+    // holds as many as she may (the stream stays as it was) or the stream has ended.
+    virtual bool setMember(const std::string&) { return true; }
+    // Called on the I/O thread each time all that was sent so far has been written (so a large answer can go
     // in pieces, each as the last has left, never past the bound of queued bytes). Set before the handler
     // returns.
     virtual void onDrained(std::function<void()>) {}

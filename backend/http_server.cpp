@@ -245,6 +245,7 @@ struct Route {
     HttpHandler handler;
     std::size_t maxBodyBytes;
     HttpRouteWork work;
+    HttpGoesFirst goesFirst;
 };
 
 void setError(httplib::Response& res, int status, const std::string& message) {
@@ -966,7 +967,7 @@ HttpResponse HttpServer::dispatch(HttpRequest request) const {
 
 HttpRouteTraits HttpServer::routeTraits(const std::string& method, const std::string& path) const {
     auto route = impl_->findRoute(method, path, nullptr, nullptr);
-    return route ? HttpRouteTraits{route->maxBodyBytes, route->work} : HttpRouteTraits{};
+    return route ? HttpRouteTraits{route->maxBodyBytes, route->work, route->goesFirst} : HttpRouteTraits{};
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::string& header, std::int64_t size) {
@@ -974,10 +975,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::
 }
 
 std::uint64_t HttpServer::addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
-                                   std::size_t maxBodyBytes, HttpRouteWork work) {
+                                   std::size_t maxBodyBytes, HttpRouteWork work, HttpGoesFirst goesFirst) {
     std::lock_guard lock(impl_->mutex);
-    auto route = std::make_shared<Route>(
-        Route{impl_->nextId++, method, std::regex(pathPattern), std::move(handler), maxBodyBytes, work});
+    auto route = std::make_shared<Route>(Route{impl_->nextId++, method, std::regex(pathPattern), std::move(handler),
+                                               maxBodyBytes, work, std::move(goesFirst)});
     impl_->routes.push_back(route);
     return route->id;
 }

@@ -101,9 +101,14 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 // (ServedServer), never on the handlers that answer reads and writes.
 enum class HttpRouteWork { Ordinary, PasswordHashing };
 
+// For password work: whether a request goes ahead of those of clients that only fail (a device that
+// signed in to the account before, an address with no failures). Cheap: asked before the work is queued.
+using HttpGoesFirst = std::function<bool(const HttpRequest&)>;
+
 struct HttpRouteTraits {
     std::size_t maxBodyBytes = 0;
     HttpRouteWork work = HttpRouteWork::Ordinary;
+    HttpGoesFirst goesFirst;  // none: every request takes the same turns
 };
 
 // Caps on one request head; byte counts include each line's CRLF.
@@ -201,14 +206,14 @@ public:
     // Returns a route id for removeRoute. Bodies above maxBodyBytes get 413.
     std::uint64_t addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
                            std::size_t maxBodyBytes = kDefaultMaxBodyBytes,
-                           HttpRouteWork work = HttpRouteWork::Ordinary);
+                           HttpRouteWork work = HttpRouteWork::Ordinary, HttpGoesFirst goesFirst = {});
     void removeRoute(std::uint64_t id);
 
     // Serves a request that came by another server (the served back end) with
     // these routes: 404/405 without one, 503 while refusing, 500 when the
     // handler throws. A file response keeps filePath for the caller to send.
     HttpResponse dispatch(HttpRequest request) const;
-    // The body limit (0 without a route) and the work of the route for method and path.
+    // The body limit (0 without a route), the work and the order of turns of the route for method and path.
     HttpRouteTraits routeTraits(const std::string& method, const std::string& path) const;
 
     // While refused, every request gets 503 (the back end is offline).

@@ -32,6 +32,7 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     d.sessionKeepAlive = std::chrono::seconds(limits.sessionKeepAliveSeconds);
     d.maxBodyBytes = limits.maxWriteBytes;
     d.listenPieceBytes = server.limits().listenPieceBytes;
+    d.maxStreamQueueBytes = server.limits().maxStreamQueueBytes;
     d.receipts = std::make_shared<ServedWriteReceipts>(
         ServedWriteReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts});
     d.receipts->load(d.engine.storedRecords(), pf::now().millis);

@@ -148,6 +148,8 @@ public:
 
 private:
     void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
+    // tooFar: the changes held behind the first data passed the stream's bound (the stream then ends).
+    void sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bool& tooFar);
     // The events of the first data: one put, or its pieces when it is larger than a piece.
     std::vector<SharedEventFrame> firstFrames(const pf::Json& view, const std::string& idText) const;
     // Under firstMutex_: sends the first of them and, when that is all, what came behind it.
@@ -167,6 +169,7 @@ private:
     std::string firstId_;
     std::deque<SharedEventFrame> pieces_;  // of the first data, still to send, each once the last has left
     std::deque<SharedEventFrame> held_;    // changes that came before the first data went
+    std::size_t heldBytes_ = 0;
 };
 
 struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {
@@ -179,6 +182,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::chrono::milliseconds answerWait{45000};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     std::size_t listenPieceBytes = 4 * 1024 * 1024;  // served.listen_piece_bytes
+    std::size_t maxStreamQueueBytes = 1024 * 1024;   // served.max_stream_queue_bytes
     std::shared_ptr<ServedWriteReceipts> receipts;
 
     mutable std::mutex mutex;

@@ -11,8 +11,14 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
         if (it != sessions.end()) session = it->second;
     }
     if (!session) return dbError(400, "No such session");
-    if (caller.uid) session->events_->setMember(*caller.uid);
     if (path.isInfo()) return dbPermissionDenied();
+    // The session becomes hers: counted under her cap like every other stream of hers.
+    if (caller.uid && !session->events_->setMember(*caller.uid)) {
+        if (session->ended() || session->events_->closed()) return dbError(400, "No such session");
+        HttpResponse busy = dbError(503, "Too many streams of this account.");
+        busy.headers["Retry-After"] = "5";
+        return busy;
+    }
     cloud::OnDisconnectKind kind = cloud::OnDisconnectKind::Set;
     pf::Json value = nullptr;
     if (r.method == "DELETE") {

@@ -111,6 +111,12 @@ void DbStream::receive(const DatabaseMessage& m) {
 }
 
 void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
+    bool tooFar = false;
+    sendChangesLocked(m, seq, tooFar);
+    if (tooFar) end();
+}
+
+void DbStream::sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bool& tooFar) {
     std::lock_guard lock(firstMutex_);
     auto d = owner_.sharedDelivery(seq, viewKey, location, m);
     if (!d) {
@@ -122,8 +128,15 @@ void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
     changedSinceFirst_ = true;
     if (firstSent_) {
         events_->sendFrame(d->frame);
-    } else {
-        held_.push_back(d->frame);
+        return;
+    }
+    // The first data is no backlog; the changes behind it are, and a client that takes them no faster
+    // than this is one that does not read.
+    heldBytes_ += d->frame->wire().size();
+    held_.push_back(d->frame);
+    if (held_.size() > 1 && heldBytes_ > owner_.maxStreamQueueBytes) {
+        held_.clear();
+        tooFar = true;
     }
 }
 
@@ -155,12 +168,8 @@ bool DbStream::sendFirst() {
 void DbStream::startFirstLocked(std::vector<SharedEventFrame> frames) {
     firstStarted_ = true;
     events_->sendFrame(frames.front());
-    if (frames.size() == 1) {
-        for (const auto& f : held_) events_->sendFrame(f);
-        held_.clear();
-        firstSent_ = true;
-        return;
-    }
+    // What follows goes once it has left (drained()): changes queued behind a first put still being
+    // written would count as a backlog the client never fell behind on.
     pieces_.assign(std::make_move_iterator(frames.begin() + 1), std::make_move_iterator(frames.end()));
 }
 
@@ -202,14 +211,16 @@ void DbStream::drained() {
     if (ended_.load()) return;
     std::lock_guard lock(firstMutex_);
     if (!firstStarted_ || firstSent_) return;
-    auto& next = !pieces_.empty() ? pieces_ : held_;
-    if (next.empty()) {
-        // The last piece has left: changes go as they come from now on.
-        firstSent_ = true;
+    if (!pieces_.empty()) {
+        events_->sendFrame(pieces_.front());
+        pieces_.pop_front();
         return;
     }
-    events_->sendFrame(next.front());
-    next.pop_front();
+    // The first data has left: the changes held behind it go, and from now on changes go as they come.
+    for (const auto& f : held_) events_->sendFrame(f);
+    held_.clear();
+    heldBytes_ = 0;
+    firstSent_ = true;
 }
 
 std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {

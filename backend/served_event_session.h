@@ -21,14 +21,21 @@ public:
     // On the I/O thread, once the handler opened the stream and before open: the refusal when it is a
     // stranger's and its address holds as many as it may, or a member's who holds as many as she may.
     std::optional<HttpResponse> enter() {
+        std::lock_guard lock(memberMutex_);
         entered_ = true;
+        // Ended before it opened (a backlog past the bound): nothing is counted, and open() closes the socket.
+        if (closed_.load()) {
+            member_.clear();
+            return std::nullopt;
+        }
         if (stranger_.load()) {
             strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
             if (!strangerKey_) return HttpResponse::error(503, "Too many signed-out streams from this address.");
             return std::nullopt;
         }
         if (member_.empty()) return std::nullopt;
-        if (!server_->startMemberStream(member_, true)) {
+        memberKey_ = server_->startMemberStream(member_, this, this->weak_from_this(), client_);
+        if (!memberKey_) {
             member_.clear();
             HttpResponse busy = HttpResponse::error(503, "Too many streams of this account.");
             busy.headers["Retry-After"] = "5";
@@ -78,7 +85,11 @@ public:
     void closeNow() override {
         if (closed_.exchange(true)) return;
         if (strangerKey_) server_->stopStranger(*std::exchange(strangerKey_, std::nullopt));
-        if (entered_ && !member_.empty()) server_->stopMemberStream(std::exchange(member_, std::string()));
+        {
+            std::lock_guard lock(memberMutex_);
+            if (memberKey_) server_->stopMemberStream(*std::exchange(memberKey_, std::nullopt));
+            member_.clear();
+        }
         watch_.disarm();
         outbox_.clear();
         if (socket_.stream) socket_.close(*server_);
@@ -122,20 +133,28 @@ private:
     }
 
     // Before the handler returns (then the stream is counted as its member's when it enters), or
-    // later (a session a member's token was shown for since): counted at once, uncapped.
-    void setMember(const std::string& uid) {
-        if (uid.empty()) return;
+    // later (a session a member's token was shown for since): counted at once, under her cap like
+    // every other stream of hers; false (and nothing changed) past it, or once the stream ended.
+    bool setMember(const std::string& uid) {
+        if (uid.empty()) return true;
+        {
+            std::lock_guard lock(memberMutex_);
+            if (member_ == uid) return true;
+            if (closed_.load()) return false;
+            if (entered_) {
+                auto key = server_->startMemberStream(uid, this, this->weak_from_this(), client_);
+                if (!key) return false;
+                if (memberKey_) server_->stopMemberStream(*memberKey_);
+                memberKey_ = key;
+            }
+            member_ = uid;
+        }
         stranger_ = false;
         auto self = this->shared_from_this();
-        net::post(shard_.io, [self, uid] {
-            if (self->closed_.load() || self->member_ == uid) return;
+        net::post(shard_.io, [self] {
             if (self->strangerKey_) self->server_->stopStranger(*std::exchange(self->strangerKey_, std::nullopt));
-            if (self->entered_) {
-                if (!self->member_.empty()) self->server_->stopMemberStream(self->member_);
-                self->server_->startMemberStream(uid, false);
-            }
-            self->member_ = uid;
         });
+        return true;
     }
 
     void fireOnClose() {
@@ -174,8 +193,9 @@ private:
         void setStranger(bool stranger) override {
             if (auto s = session_.lock()) s->setStranger(stranger);
         }
-        void setMember(const std::string& uid) override {
-            if (auto s = session_.lock()) s->setMember(uid);
+        bool setMember(const std::string& uid) override {
+            auto s = session_.lock();
+            return s && s->setMember(uid);
         }
         void onDrained(std::function<void()> callback) override {
             if (auto s = session_.lock()) {
@@ -205,7 +225,8 @@ private:
                 std::lock_guard lock(closeMutex_);
                 drained = onDrained_;
             }
-            if (drained) drained();
+            // Only once everything sent so far has left: events still on their way to this thread come next.
+            if (drained && queued_.load() == 0) drained();
             return;
         }
         outbox_.writing = true;
@@ -262,8 +283,10 @@ private:
     std::string client_;
     std::atomic<bool> stranger_{false};
     std::optional<std::uint64_t> strangerKey_;  // while counted as a stranger's (on the I/O thread)
-    bool entered_ = false;                      // counted (enter), on the I/O thread
-    std::string member_;                        // whose stream it is, on the I/O thread; counted once entered
+    std::mutex memberMutex_;                    // guards entered_, member_ and memberKey_
+    bool entered_ = false;                      // counted (enter)
+    std::string member_;                        // whose stream it is
+    std::optional<std::uint64_t> memberKey_;    // while counted as hers
     bool streaming_ = false;
     bool closeAfterWrites_ = false;
     bool watching_ = false;

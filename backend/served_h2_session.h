@@ -101,6 +101,7 @@ private:
         // The body.
         std::shared_ptr<ServedRoute> route;
         HttpRouteWork work = HttpRouteWork::Ordinary;
+        HttpGoesFirst goesFirst;  // the fallback route's, for password work
         std::uint64_t bodyBytes = 0;  // as announced
         std::uint64_t got = 0;        // come so far
         bool bodyOpen = false;        // more of the body is to come
@@ -186,7 +187,7 @@ private:
         auto r = std::make_shared<Request>();
         r->id = frame->hd.stream_id;
         r->began = std::chrono::steady_clock::now();
-        r->request.remoteAddress = self.socket_.client;
+        r->request.remoteAddress = self.socket_.address;
         self.requests_.emplace(r->id, r);
         self.busy();
         self.watchPace();
@@ -466,6 +467,7 @@ private:
             HttpRouteTraits traits = server_->fallback->routeTraits(request.method, request.path);
             limit = traits.maxBodyBytes;
             r->work = traits.work;
+            r->goesFirst = std::move(traits.goesFirst);
         }
         if (r->bodyOpen) {
             // As over HTTP/1.1, a body is announced with its length, so its bounds are known before it is read.
@@ -523,6 +525,15 @@ private:
         std::shared_ptr<ServedEventSession<ServedH2Port>> events;
         if (r->route && r->route->stream)
             r->events = events = std::make_shared<ServedEventSession<ServedH2Port>>(server_, shard_, socket_.client);
+        // Password work of a device that signed in before, or of an address with no failures, goes ahead of
+        // that of addresses that only fail (asked before the request moves into its job).
+        bool first = false;
+        if (r->work == HttpRouteWork::PasswordHashing && r->goesFirst) {
+            try {
+                first = r->goesFirst(r->request);
+            } catch (const std::exception&) {
+            }
+        }
         const auto cost = r->request.body.size() >= kLargeBody ? ServedScheduler::Cost::Large : ServedScheduler::Cost::Small;
         r->request.largeAnswerLater = true;
         auto run = [self, r, route = r->route, request = std::move(r->request), events, cancelled = r->cancelled,
@@ -575,7 +586,7 @@ private:
             });
         };
         if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); },
-                                             std::move(displaced))) {
+                                             std::move(displaced), first)) {
             r->running = false;
             respondBusy(r);
         }
@@ -601,7 +612,7 @@ private:
             if (opened) {
                 r->answered = true;
                 r->port = std::make_shared<ServedH2Port>(self->shard_.io, self->weak_from_this(), r->id);
-                events->open(ServedSocket<ServedH2Port>{r->port, self->socket_.client});
+                events->open(ServedSocket<ServedH2Port>{r->port, self->socket_.client, self->socket_.address});
             } else {
                 if (events) events->closeNow();
                 self->respond(r, std::move(response));

@@ -242,7 +242,7 @@ private:
         request_.method = parser_.method();
         if (auto refused = servedTakeTarget(parser_.target(), request_)) return respond(std::move(*refused), true);
         for (const auto& [k, v] : parser_.fields()) request_.headers.emplace(k, v);
-        request_.remoteAddress = socket_.client;
+        request_.remoteAddress = socket_.address;
         requestOpen_ = true;
         auto connection = request_.header("Connection");
         keepAlive_ = parser_.version() == "HTTP/1.1" && !(connection && servedContainsI(*connection, "close"));
@@ -255,12 +255,14 @@ private:
             for (std::size_t i = 1; i < groups.size(); ++i) request_.matches.push_back(groups[i].str());
         std::size_t limit = 0;
         work_ = HttpRouteWork::Ordinary;
+        goesFirst_ = nullptr;
         if (route_) {
             limit = route_->stream || route_->upgrade ? 0 : route_->maxBodyBytes;
         } else if (server_->fallback) {
             HttpRouteTraits traits = server_->fallback->routeTraits(request_.method, request_.path);
             limit = traits.maxBodyBytes;
             work_ = traits.work;
+            goesFirst_ = std::move(traits.goesFirst);
         }
         bodyBytes_ = parser_.bodyBytes();
         if (bodyBytes_ > limit) return respond(HttpResponse::error(413, "The request body is too large."), true);
@@ -321,6 +323,15 @@ private:
     void dispatch() {
         disarm();
         auto self = this->shared_from_this();
+        // Password work of a device that signed in before, or of an address with no failures, goes ahead
+        // of that of addresses that only fail (asked before the request moves into its job).
+        bool first = false;
+        if (work_ == HttpRouteWork::PasswordHashing && goesFirst_) {
+            try {
+                first = goesFirst_(request_);
+            } catch (const std::exception&) {
+            }
+        }
         // A stream route's session exists before its handler runs, which may send events at once.
         std::shared_ptr<ServedEventSession<Stream>> events;
         if (route_ && route_->stream)
@@ -387,7 +398,7 @@ private:
             });
         };
         if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); },
-                                             std::move(displaced)))
+                                             std::move(displaced), first))
             respondBusy();
     }
 
@@ -675,6 +686,7 @@ private:
     HttpRequest request_;
     std::shared_ptr<ServedRoute> route_;
     HttpRouteWork work_ = HttpRouteWork::Ordinary;
+    HttpGoesFirst goesFirst_;  // the fallback route's, for password work
     bool keepAlive_ = true;
     bool headStarted_ = false;
     bool requested_ = false;  // a whole request head came before

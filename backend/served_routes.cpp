@@ -1,5 +1,7 @@
 #include "backend/served_routes.h"
 
+#include "backend/account_service.h"
+#include "backend/served_holders.h"
 #include "backend/served_limits.h"
 #include "backend/served_route_table.h"
 #include "backend/served_routes_wire.h"
@@ -27,7 +29,8 @@ std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
     std::unique_ptr<ServedRoutes> routes(new ServedRoutes());
     HttpServer& server = services.httpServer();
     ServedRouteLimits limits = ServedRouteLimits::fromSettings(services.settings());
-    attachAccountRoutes(server, services.accounts(), limits);
+    routes->holders_ = std::make_shared<ServedHolders>();
+    attachAccountRoutes(server, services.accounts(), limits, routes->holders_);
     routes->maxUploadBytes_ = limits.maxUploadBytes;
     attachServedStorageRoutes(server, services, routes->maxUploadBytes_);
     routes->streams_ = makeMessagingStreams(services.messaging(), services.accounts());
@@ -44,12 +47,14 @@ std::vector<std::uint64_t> ServedRoutes::attachToServedServer(ServedServer& serv
     ServedBesideHandlers handlers;
     handlers.videoHub = [&services](const HttpRequest& request) {
         if (!services.hasVideoHub()) return ServedUpgrade{-1, liveVideoOffResponse(services.videoHubProblem())};
-        int fd = services.videoHub().relayConnection(request.remoteAddress);
+        // The hub's bound per address counts an IPv6 peer by its /64, as the served server's do.
+        int fd = services.videoHub().relayConnection(SignInClient::peer(request.remoteAddress).key());
         if (fd < 0) return ServedUpgrade{-1, HttpResponse::error(503, "The video hub cannot take a connection now.")};
         return ServedUpgrade{fd, {}};
     };
     handlers.messagingStream = messagingStreamHandler();
-    handlers.storageUpload = streamedStorageUpload(services, server.limits());
+    handlers.storageUpload = streamedStorageUpload(services, server.limits(), holders_);
+    server.setHolders(holders_);
     handlers.maxUploadBytes = maxUploadBytes_;
     std::vector<std::uint64_t> ids = addServedRoutes(server, handlers);
     services.setVideoHubServed(true);

@@ -26,6 +26,7 @@ namespace backend {
 
 class BackendServices;
 class MessagingStreams;
+class ServedHolders;
 class ServedServer;
 
 class ServedRoutes {
@@ -58,6 +59,7 @@ public:
 private:
     ServedRoutes() = default;
     std::shared_ptr<MessagingStreams> streams_;
+    std::shared_ptr<ServedHolders> holders_;  // sign-ups noted for the served server's bounds
     std::size_t maxUploadBytes_ = 0;
 };
 

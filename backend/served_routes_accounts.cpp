@@ -8,9 +8,11 @@
 
 #include "backend/client_rate.h"
 #include "backend/hourly_budget.h"
+#include "backend/served_holders.h"
 #include "backend/served_limits.h"
 #include "backend/served_routes_wire.h"
 #include "platform/cloud/identity_wire.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/unicode.h"
 #include "platform/http/url.h"
 #include "platform/foundation/json_parse.h"
@@ -134,13 +136,15 @@ HttpResponse signInWithPassword(AccountService& accounts, ClientRate& rate, cons
 }
 
 // Each account made stays: a client makes at most its hourly budget of them.
-HttpResponse signUp(AccountService& accounts, HourlyBudget& budget, ClientRate& rate, const HttpRequest& request) {
+HttpResponse signUp(AccountService& accounts, HourlyBudget& budget, ClientRate& rate, ServedHolders& holders,
+                    const HttpRequest& request) {
     Credentials c = credentialsOf(request);
     if (c.refusal) return *c.refusal;
     std::string client = signInClientOf(request).key();
     if (!rate.take(client) || !budget.take(client)) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
     auto session = accounts.createUser(c.email, c.password);
     if (!session) return identityError(*session.error);
+    holders.signedUp(session->account.uid, client, pf::now().millis);
     return withDeviceMark(
         uncached(HttpResponse::json(200, sessionJson(accounts, *session, "identitytoolkit#SignupNewUserResponse"))),
         *session);
@@ -197,7 +201,8 @@ HttpResponse refreshToken(AccountService& accounts, const HttpRequest& request) 
 
 }  // namespace
 
-void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits) {
+void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits,
+                         std::shared_ptr<ServedHolders> holders) {
     auto route = [&](const char* path, HttpResponse (*handler)(AccountService&, const HttpRequest&),
                      HttpRouteWork work = HttpRouteWork::Ordinary) {
         server.addRoute(
@@ -206,15 +211,23 @@ void attachAccountRoutes(HttpServer& server, AccountService& accounts, const Ser
     };
     auto rate = std::make_shared<ClientRate>(limits.maxPasswordRequestsPerClientPerMinute,
                                              std::max<std::int64_t>(1, 60000 / limits.maxPasswordRequestsPerClientPerMinute));
+    // A request the body refuses hashes nothing and goes at once.
+    auto goesFirst = [&accounts](const HttpRequest& request) {
+        Credentials c = credentialsOf(request);
+        return c.refusal || accounts.signInGoesFirst(c.email, signInClientOf(request),
+                                                     request.header(kDeviceMarkHeader).value_or(""));
+    };
     server.addRoute(
         "POST", "/v1/accounts:signInWithPassword",
         [&accounts, rate](const HttpRequest& request) { return signInWithPassword(accounts, *rate, request); },
-        kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing);
+        kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing, goesFirst);
     auto budget = std::make_shared<HourlyBudget>(limits.maxSignupsPerClientPerHour);
     server.addRoute(
         "POST", "/v1/accounts:signUp",
-        [&accounts, budget, rate](const HttpRequest& request) { return signUp(accounts, *budget, *rate, request); },
-        kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing);
+        [&accounts, budget, rate, holders](const HttpRequest& request) {
+            return signUp(accounts, *budget, *rate, *holders, request);
+        },
+        kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing, goesFirst);
     route("/v1/accounts:signInWithCustomToken", signInWithCustomToken);
     route("/v1/accounts:sendOobCode", sendOobCode);
     route("/v1/token", refreshToken);

@@ -11,12 +11,15 @@
 #include <string>
 #include <variant>
 
+#include "backend/account_service.h"
+#include "backend/served_holders.h"
 #include "backend/served_limits.h"
 #include "backend/served_routes.h"
 #include "backend/served_routes_wire.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
 #include "backend/storage_routes.h"
+#include "platform/foundation/date.h"
 
 namespace backend {
 
@@ -54,8 +57,8 @@ std::optional<std::string> contentTypeOf(const HttpRequest& request) {
 
 // Checks an upload's head (bucket, name, content type, the caller and the storage rules) and opens
 // the upload of size bytes in storage: its id, or the answer that refuses it. admit, when given, is
-// asked with the uploading account (the address, signed out) before the upload's file is made.
-using UploadAdmission = std::function<std::optional<HttpResponse>(const std::string& account)>;
+// asked with the uploader's uid (empty, signed out) before the upload's file is made.
+using UploadAdmission = std::function<std::optional<HttpResponse>(const std::string& uid)>;
 std::variant<std::string, HttpResponse> beginServedUpload(BackendServices& services, const HttpRequest& request,
                                                           std::int64_t size, const UploadAdmission& admit = {}) {
     StorageService& storage = services.storage();
@@ -72,7 +75,7 @@ std::variant<std::string, HttpResponse> beginServedUpload(BackendServices& servi
     auto uid = services.authorizeStorage(caller.idToken, path, StorageOperation::Write);
     if (!uid) return storageErrorResponse(*uid.error);
     if (admit) {
-        if (auto refused = admit(uid->empty() ? "address " + request.remoteAddress : "member " + *uid)) return *refused;
+        if (auto refused = admit(*uid)) return *refused;
     }
     auto id = storage.beginUpload(bucket, path, *contentType, size, *uid);
     if (!id) return storageErrorResponse(*id.error);
@@ -124,30 +127,34 @@ private:
     bool finished_ = false;
 };
 
-// Uploads in progress, each holding a file open: per account and in all.
+// Uploads in progress, each holding a file open: per holder and in all. A quarter of all is kept for
+// holders holding few (less than a quarter of their bound): many accounts holding many uploads each
+// leave places for a member's one.
 class UploadBudget : public std::enable_shared_from_this<UploadBudget> {
 public:
-    UploadBudget(std::size_t perAccount, std::size_t all) : perAccount_(perAccount), all_(all) {}
-    // A place, held until it is let go of; none when the account or the server holds as many as it may.
-    std::shared_ptr<void> take(const std::string& account) {
+    UploadBudget(std::size_t perHolder, std::size_t all) : perHolder_(perHolder), all_(all) {}
+    // A place, held until it is let go of; none when the holder or the server holds as many as it may.
+    std::shared_ptr<void> take(const std::string& holder) {
         std::lock_guard lock(mutex_);
-        std::size_t& own = held_[account];
-        if (own >= perAccount_ || total_ >= all_) {
-            if (own == 0) held_.erase(account);
+        std::size_t& own = held_[holder];
+        const std::size_t few = std::max<std::size_t>(1, perHolder_ / 4);
+        const std::size_t kept = all_ / 4;
+        if (own >= perHolder_ || total_ >= all_ || (own >= few && total_ + kept >= all_)) {
+            if (own == 0) held_.erase(holder);
             return nullptr;
         }
         ++own;
         ++total_;
-        return std::shared_ptr<void>(this, [self = shared_from_this(), account](void*) { self->giveBack(account); });
+        return std::shared_ptr<void>(this, [self = shared_from_this(), holder](void*) { self->giveBack(holder); });
     }
 
 private:
-    void giveBack(const std::string& account) {
+    void giveBack(const std::string& holder) {
         std::lock_guard lock(mutex_);
         --total_;
-        if (auto it = held_.find(account); it != held_.end() && --it->second == 0) held_.erase(it);
+        if (auto it = held_.find(holder); it != held_.end() && --it->second == 0) held_.erase(it);
     }
-    const std::size_t perAccount_, all_;
+    const std::size_t perHolder_, all_;
     std::mutex mutex_;
     std::map<std::string, std::size_t> held_;
     std::size_t total_ = 0;
@@ -179,15 +186,17 @@ void attachServedStorageRoutes(HttpServer& server, BackendServices& services, st
                     [&services](const HttpRequest& request) { return remove(services, request); });
 }
 
-ServedBodyOpener streamedStorageUpload(BackendServices& services, const ServedLimits& limits) {
+ServedBodyOpener streamedStorageUpload(BackendServices& services, const ServedLimits& limits,
+                                       std::shared_ptr<ServedHolders> holders) {
     auto budget = std::make_shared<UploadBudget>(limits.maxUploadsPerMember, limits.maxUploads);
-    return [&services, budget](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
+    return [&services, budget, holders](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
         // The served server checked it: a plain decimal within the route's limit, or none.
         std::int64_t size = std::atoll(request.header("Content-Length").value_or("0").c_str());
         std::shared_ptr<void> place;
-        auto begun = beginServedUpload(services, request, size, [&](const std::string& account) {
+        auto begun = beginServedUpload(services, request, size, [&](const std::string& uid) {
             std::optional<HttpResponse> refused;
-            place = budget->take(account);
+            place = budget->take(uid.empty() ? "address " + SignInClient::peer(request.remoteAddress).key()
+                                             : holders->holderOf(uid, pf::now().millis));
             if (!place) {
                 refused = HttpResponse::error(503, "Too many uploads in progress; try again shortly.");
                 refused->headers["Retry-After"] = "5";

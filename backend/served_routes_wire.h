@@ -46,6 +46,7 @@ HttpResponse uncached(HttpResponse response);
 class BackendServices;
 class MessagingService;
 class MessagingStreams;
+class ServedHolders;
 class ServedServer;
 struct ServedLimits;
 struct ServedRouteLimits;
@@ -53,12 +54,17 @@ struct ServedRouteLimits;
 // The handler of the message stream.
 EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStreams>& streams);
 
-void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits);
+// Each sign-up is noted in holders (whom the new account's streams and uploads count under).
+void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits,
+                         std::shared_ptr<ServedHolders> holders);
 // Uploads up to maxUploadBytes in one body.
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes);
 // The upload on the served server (backend/served_route_table.h): its body goes to the upload's file as it arrives.
-// Uploads in progress are capped per account and in all (limits.maxUploadsPerMember, maxUploads).
-ServedBodyOpener streamedStorageUpload(BackendServices& services, const ServedLimits& limits);
+// Uploads in progress are capped per holder (holders: a member's account, the new accounts of one address;
+// a signed-out uploader's address) and in all (limits.maxUploadsPerMember, maxUploads), a quarter of all
+// kept for holders holding few.
+ServedBodyOpener streamedStorageUpload(BackendServices& services, const ServedLimits& limits,
+                                       std::shared_ptr<ServedHolders> holders);
 std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging, const AccountService& accounts);
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
                            const std::shared_ptr<MessagingStreams>& streams, const ServedRouteLimits& limits);

@@ -102,9 +102,10 @@ void ServedScheduler::endTurn(const std::string& client, bool large) {
 }
 
 bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void()> job,
-                                  std::function<void()> refused) {
+                                  std::function<void()> refused, bool first) {
     std::vector<std::pair<std::string, std::function<void()>>> startable;
     std::function<void()> displaced;
+    const int cls = first ? 0 : 1;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return true;
@@ -112,23 +113,37 @@ bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void(
         const std::size_t mine = found == refusableOf_.end() ? 0 : found->second.count();
         if (mine >= limits_.maxRunningPerClient) return false;
         if (refusableCount_ >= limits_.maxRefusable) {
-            // At most one job per client here, so this walk is short.
-            auto most = refusableOf_.end();
-            for (auto it = refusableOf_.begin(); it != refusableOf_.end(); ++it)
-                if (!it->second.waiting.empty() &&
-                    (most == refusableOf_.end() || it->second.count() > most->second.count()))
-                    most = it;
-            // The other client must still have at least as many as this one once it gave up one.
-            if (most == refusableOf_.end() || most->second.count() < mine + 2) return false;
-            displaced = std::move(most->second.waiting.back().refused);
-            most->second.waiting.pop_back();
+            // The client with the most there among those with jobs of a class waiting (a short walk: at
+            // most a few jobs per client).
+            auto mostOf = [&](int c, std::size_t atLeast) {
+                auto most = refusableOf_.end();
+                for (auto it = refusableOf_.begin(); it != refusableOf_.end(); ++it)
+                    if (!it->second.waiting[c].empty() && it->second.count() >= atLeast &&
+                        (most == refusableOf_.end() || it->second.count() > most->second.count()))
+                        most = it;
+                return most;
+            };
+            // A job that goes first takes the place of any that does not; otherwise the other client must
+            // still have at least as many as this one once it gave up one.
+            int from = 1;
+            auto most = first ? mostOf(1, 0) : refusableOf_.end();
+            if (most == refusableOf_.end()) {
+                from = cls;
+                most = mostOf(cls, mine + 2);
+            }
+            if (most == refusableOf_.end()) return false;
+            auto& waiting = most->second.waiting[from];
+            displaced = std::move(waiting.back().refused);
+            waiting.pop_back();
             --refusableCount_;
-            if (most->second.waiting.empty())
-                refusableTurns_.erase(std::find(refusableTurns_.begin(), refusableTurns_.end(), most->first));
+            if (waiting.empty()) {
+                auto& turns = refusableTurns_[from];
+                turns.erase(std::find(turns.begin(), turns.end(), most->first));
+            }
         }
         RefusableJobs& jobs = refusableOf_[client];
-        if (jobs.waiting.empty()) refusableTurns_.push_back(client);
-        jobs.waiting.push_back({std::move(job), std::move(refused)});
+        if (jobs.waiting[cls].empty()) refusableTurns_[cls].push_back(client);
+        jobs.waiting[cls].push_back({std::move(job), std::move(refused)});
         ++refusableCount_;
         startRefusableLocked(startable);
     }
@@ -138,25 +153,29 @@ bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void(
 }
 
 void ServedScheduler::startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start) {
-    while (!closed_ && refusableRunning_ < limits_.refusableThreads && !refusableTurns_.empty()) {
-        // The client with the fewest jobs here goes first, the one whose turn came longest ago among
-        // equals: a client that asks once is not held up by those that keep several waiting.
-        auto next = refusableTurns_.begin();
+    while (!closed_ && refusableRunning_ < limits_.refusableThreads) {
+        // Jobs that go first before the others; within each, the client with the fewest jobs here goes
+        // first, the one whose turn came longest ago among equals: a client that asks once is not held
+        // up by those that keep several waiting.
+        const int cls = !refusableTurns_[0].empty() ? 0 : 1;
+        auto& turns = refusableTurns_[cls];
+        if (turns.empty()) return;
+        auto next = turns.begin();
         std::size_t fewest = SIZE_MAX;
-        for (auto it = refusableTurns_.begin(); it != refusableTurns_.end(); ++it) {
+        for (auto it = turns.begin(); it != turns.end(); ++it) {
             if (std::size_t n = refusableOf_[*it].count(); n < fewest) {
                 fewest = n;
                 next = it;
             }
         }
         std::string client = std::move(*next);
-        refusableTurns_.erase(next);
+        turns.erase(next);
         RefusableJobs& jobs = refusableOf_[client];
-        std::function<void()> job = std::move(jobs.waiting.front().job);
-        jobs.waiting.pop_front();
+        std::function<void()> job = std::move(jobs.waiting[cls].front().job);
+        jobs.waiting[cls].pop_front();
         ++jobs.running;
         ++refusableRunning_;
-        if (!jobs.waiting.empty()) refusableTurns_.push_back(client);
+        if (!jobs.waiting[cls].empty()) turns.push_back(client);
         start.emplace_back(std::move(client), std::move(job));
     }
 }
@@ -177,7 +196,7 @@ void ServedScheduler::endRefusable(const std::string& client) {
         --refusableRunning_;
         --refusableCount_;
         auto it = refusableOf_.find(client);
-        if (--it->second.running == 0 && it->second.waiting.empty()) refusableOf_.erase(it);
+        if (--it->second.running == 0 && it->second.count() == 0) refusableOf_.erase(it);
         startRefusableLocked(startable);
     }
     postRefusable(std::move(startable));
@@ -200,12 +219,13 @@ void ServedScheduler::dropWaiting() {
     std::vector<std::deque<Refusable>> leftRefusable;
     std::lock_guard lock(mutex_);
     left.swap(jobs_);
-    for (auto& [client, jobs] : refusableOf_) {
-        refusableCount_ -= jobs.waiting.size();
-        leftRefusable.push_back(std::move(jobs.waiting));
-        jobs.waiting.clear();
-    }
-    refusableTurns_.clear();
+    for (auto& [client, jobs] : refusableOf_)
+        for (auto& waiting : jobs.waiting) {
+            refusableCount_ -= waiting.size();
+            leftRefusable.push_back(std::move(waiting));
+            waiting.clear();
+        }
+    for (auto& turns : refusableTurns_) turns.clear();
 }
 
 std::size_t ServedScheduler::clients() const {

@@ -26,7 +26,10 @@
 // waits behind at most one job of each other client, and not behind those that
 // keep several there. When all places are taken, a client with fewer jobs there
 // takes the newest waiting job's place of the client with the most: a few
-// clients cannot keep everyone else out.
+// clients cannot keep everyone else out. A job that goes first (a device that
+// signed in before, an address with no failures) starts before every job that
+// does not, and takes the newest waiting place of such a job when all are taken:
+// members are not queued behind addresses that only fail.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -70,9 +73,10 @@ public:
     void run(const std::string& client, Job job, Cost cost = Cost::Small);
     // Runs job on the refusable pool in the client's turn; false (and nothing run) when the client's
     // share is full, or every place is taken by clients with no more jobs there than this one would
-    // have. A waiting job whose place another client takes is let go after refused runs (on the
-    // thread that took the place).
-    bool runOrRefuse(const std::string& client, std::function<void()> job, std::function<void()> refused = {});
+    // have (by jobs that go first, for one that does). A waiting job whose place another client takes
+    // is let go after refused runs (on the thread that took the place).
+    bool runOrRefuse(const std::string& client, std::function<void()> job, std::function<void()> refused = {},
+                     bool first = false);
     // Runs work on the handlers; false (and nothing run) once closed.
     bool post(std::function<void()> work);
     // What a client was sent and has not read went from `from` to `to` bytes on one of its connections.
@@ -104,8 +108,8 @@ private:
     };
     struct RefusableJobs {
         std::size_t running = 0;
-        std::deque<Refusable> waiting;
-        std::size_t count() const { return running + waiting.size(); }
+        std::deque<Refusable> waiting[2];  // those that go first, the others
+        std::size_t count() const { return running + waiting[0].size() + waiting[1].size(); }
     };
     // Moves the jobs that may start now to start (counted as running); forgets an idle client.
     void forgetIfIdleLocked(const std::string& client);
@@ -134,7 +138,8 @@ private:
     std::size_t refusableRunning_ = 0;  // on the pool
     std::size_t refusableCount_ = 0;    // running and waiting
     std::unordered_map<std::string, RefusableJobs> refusableOf_;
-    std::deque<std::string> refusableTurns_;  // clients with jobs waiting, each once, in turn order
+    // Clients with jobs waiting that go first, and with others, each once, in turn order.
+    std::deque<std::string> refusableTurns_[2];
 };
 
 }  // namespace backend

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <future>
 
+#include "backend/account_service.h"
 #include "backend/served_event_session.h"
 #include "backend/served_h2_session.h"
 #include "backend/served_http_session.h"
 #include "backend/served_server_parts.h"
 #include "backend/served_tunnel_session.h"
 #include "backend/served_upload_session.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -203,6 +205,10 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
             closing = evictLocked(strangers.at(key));
             forgetStrangerLocked(key);
         };
+        auto evictMemberStream = [&](std::uint64_t key) {
+            closing = evictLocked(memberStreams.at(key).where);
+            forgetMemberStreamLocked(key);
+        };
         if (auto it = perClient.find(client); it != perClient.end() && it->second >= limits.maxConnectionsPerClient) {
             // The address's own strangers' streams make room for it.
             auto own = strangersOf.find(client);
@@ -210,10 +216,10 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
             evictStranger(*own->second.begin());
         } else if (connections.size() >= limits.maxConnections) {
             // Room is made, in turn, by the connection waiting longest that never sent a request, the
-            // oldest stranger's stream, the connection idle longest between requests; it is let go of
-            // here and closes on its own thread.
-            // (A stranger's stream on an HTTP/2 connection holds no connection of its own: closing it
-            // would make no room.)
+            // oldest stranger's stream, the connection idle longest between requests, the newest stream
+            // of the holder holding most; it is let go of here and closes on its own thread.
+            // (A stream on an HTTP/2 connection holds no connection of its own: closing it would make no
+            // room.)
             auto stranger = std::find_if(strangers.begin(), strangers.end(),
                                          [&](const auto& s) { return connections.count(s.second.conn) > 0; });
             if (!waiting.empty() && !waiting.begin()->first.first)
@@ -222,6 +228,8 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
                 evictStranger(stranger->first);
             else if (!waiting.empty())
                 evictWaiting();
+            else if (auto most = mostHeldStreamLocked())
+                evictMemberStream(*most);
             else
                 return false;
         }
@@ -234,10 +242,16 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
     return true;
 }
 
+std::string servedClientOf(const std::string& address) { return SignInClient::peer(address).key(); }
+
+std::string ServedServer::Impl::holderOfLocked(const std::string& uid) const {
+    return holders ? holders->holderOf(uid, pf::now().millis) : "member " + uid;
+}
+
 template <class Stream>
-void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard) {
-    auto conn = std::make_shared<ServedHttpSession<Stream>>(shared_from_this(), shard,
-                                                            ServedSocket<Stream>{std::move(stream), client});
+void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& address, ServedIoShard& shard) {
+    auto conn = std::make_shared<ServedHttpSession<Stream>>(
+        shared_from_this(), shard, ServedSocket<Stream>{std::move(stream), servedClientOf(address), address});
     conn->start(!stopping.load() && conn->admit());
 }
 
@@ -257,12 +271,12 @@ void ServedServer::Impl::accept() {
         }
         boost::system::error_code ignored;
         socket.set_option(ServedTcp::no_delay(true), ignored);
-        std::string client = socket.remote_endpoint(ignored).address().to_string();
+        std::string address = socket.remote_endpoint(ignored).address().to_string();
         try {
             if (self->ssl) {
-                self->admit(std::make_shared<ServedTlsStream>(std::move(socket), *self->ssl), client, shard);
+                self->admit(std::make_shared<ServedTlsStream>(std::move(socket), *self->ssl), address, shard);
             } else {
-                self->admit(std::make_shared<ServedTcp::socket>(std::move(socket)), client, shard);
+                self->admit(std::make_shared<ServedTcp::socket>(std::move(socket)), address, shard);
             }
         } catch (const std::exception& e) {
             pf::logLine(std::string("served: a connection failed: ") + e.what());
@@ -444,6 +458,11 @@ std::uint64_t ServedServer::addBodySinkRoute(const std::string& method, const st
     r.sink = std::move(opener);
     r.maxBodyBytes = maxBodyBytes;
     return impl_->addRoute(std::move(r), method, pattern, false);
+}
+
+void ServedServer::setHolders(std::shared_ptr<ServedHolders> holders) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holders = std::move(holders);
 }
 
 void ServedServer::addFlatErrorPaths(const std::string& pattern) {

@@ -32,12 +32,14 @@
 // dropped, one client address holds at most max_connections_per_client
 // connections (beyond that 503), the server at most max_connections (a newcomer
 // then takes the place of the connection waiting longest without a whole
-// request, its body still coming counted so, or of a stranger's stream, if any;
-// else 503), an address at most
+// request, its body still coming counted so, or of a stranger's stream, or of
+// the newest stream of the holder holding most; else 503), an address (an IPv6
+// one by its /64) at most
 // max_signed_out_streams_per_client event streams of strangers (EventStream::setStranger;
-// beyond that 503), a member at most max_streams_per_member (EventStream::setMember;
-// beyond that, or past a quarter of it while a quarter of the places are not
-// free, 503), and its
+// beyond that 503), a holder (a member, or the accounts signed up from one address
+// within the day: backend/served_holders.h) at most max_streams_per_member
+// (EventStream::setMember; beyond that, or past a quarter of it while a quarter of
+// the places are not free, 503), and its
 // requests run on at most max_handlers_per_client handlers at once (the rest
 // wait their turn without holding a handler), and none start while
 // max_unsent_bytes_per_client of what it was sent waits unread (a client that
@@ -66,6 +68,8 @@
 #include "platform/foundation/error.h"
 
 namespace backend {
+
+class ServedHolders;
 
 // A GET asking to upgrade its connection (a WebSocket) that an upgrade route
 // takes: fd is one end of a local stream socket, which the server owns from then
@@ -133,6 +137,8 @@ public:
     // {"error":{"code":<status>,"message":"<message>"}}: 400, 404, 405, 408, 411, 413, 431, 501, 505...
     // (A refusal before the request line is whole, 414 say, knows no path and keeps the other shape.)
     void addFlatErrorPaths(const std::string& pattern);
+    // Whom members' streams count under (backend/served_holders.h); without it, each member is her own.
+    void setHolders(std::shared_ptr<ServedHolders> holders);
 
     // Open connections (tests and benchmarks).
     std::size_t connectionCount() const;

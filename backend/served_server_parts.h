@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "backend/served_holders.h"
 #include "backend/served_scheduler.h"
 #include "backend/served_server.h"
 
@@ -65,6 +66,10 @@ inline constexpr std::string_view kServedH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r
 // Whether the TLS handshake chose HTTP/2 (ALPN h2); a plain socket learns it from the preface.
 inline bool servedSpeaksH2(ServedTcp::socket&) { return false; }
 bool servedSpeaksH2(ServedTlsStream& stream);
+
+// What the per-address bounds count a peer under: its IPv4 address, an IPv6 peer by its /64 (which one
+// subscriber usually holds whole), as the sign-in throttle counts it.
+std::string servedClientOf(const std::string& address);
 
 inline ServedTcp::socket& servedLowestLayer(ServedTcp::socket& s) { return s; }
 inline ServedTcp::socket& servedLowestLayer(ServedTlsStream& s) { return s.next_layer(); }
@@ -237,27 +242,65 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         if (own != strangersOf.end() && own->second.erase(key) > 0 && own->second.empty()) strangersOf.erase(own);
         strangers.erase(it);
     }
-    // Event streams per member (EventStream::setMember). capped: a stream opening now, refused (false)
-    // when its member holds max_streams_per_member, or a quarter of it while fewer than a quarter of
-    // max_connections are free; uncapped: a session a member's token was shown for since it opened.
-    std::map<std::string, std::size_t> memberStreams;
-    bool startMemberStream(const std::string& uid, bool capped) {
+    // Event streams of members (EventStream::setMember), each under its holder (backend/served_holders.h:
+    // her account, or the new accounts of one address together), by key in the order they opened. A
+    // holder holds at most max_streams_per_member, and one holding a quarter of it opens no more while
+    // fewer than a quarter of max_connections are free; a full server takes the newest stream of the
+    // holder holding most (Impl::enter).
+    std::shared_ptr<ServedHolders> holders;  // none: each member is her own holder
+    struct MemberStream {
+        std::string holder;
+        Waiting where;
+    };
+    std::map<std::uint64_t, MemberStream> memberStreams;
+    std::map<std::string, std::set<std::uint64_t>> streamsOfHolder;
+    std::uint64_t nextMemberStream = 0;
+    // Its key; none when her holder holds as many as it may.
+    std::optional<std::uint64_t> startMemberStream(const std::string& uid, ServedSession* conn,
+                                                   std::weak_ptr<ServedSession> weak, const std::string& client) {
         std::lock_guard lock(mutex);
-        std::size_t held = 0;
-        if (auto it = memberStreams.find(uid); it != memberStreams.end()) held = it->second;
-        if (capped) {
-            std::size_t few = std::max<std::size_t>(1, limits.maxStreamsPerMember / 4);
-            std::size_t reserve = limits.maxConnections / 4;
-            if (held >= limits.maxStreamsPerMember) return false;
-            if (held >= few && connections.size() + reserve > limits.maxConnections) return false;
+        std::string holder = holderOfLocked(uid);
+        auto& own = streamsOfHolder[holder];
+        const std::size_t few = std::max<std::size_t>(1, limits.maxStreamsPerMember / 4);
+        const std::size_t reserve = limits.maxConnections / 4;
+        if (own.size() >= limits.maxStreamsPerMember ||
+            (own.size() >= few && connections.size() + reserve > limits.maxConnections)) {
+            if (own.empty()) streamsOfHolder.erase(holder);
+            return std::nullopt;
         }
-        memberStreams[uid] = held + 1;
-        return true;
+        std::uint64_t key = nextMemberStream++;
+        own.insert(key);
+        memberStreams.emplace(key, MemberStream{std::move(holder), Waiting{conn, std::move(weak), client}});
+        return key;
     }
-    void stopMemberStream(const std::string& uid) {
+    void stopMemberStream(std::uint64_t key) {
         std::lock_guard lock(mutex);
-        auto it = memberStreams.find(uid);
-        if (it != memberStreams.end() && --it->second == 0) memberStreams.erase(it);
+        forgetMemberStreamLocked(key);
+    }
+    void forgetMemberStreamLocked(std::uint64_t key) {
+        auto it = memberStreams.find(key);
+        if (it == memberStreams.end()) return;
+        auto own = streamsOfHolder.find(it->second.holder);
+        if (own != streamsOfHolder.end() && own->second.erase(key) > 0 && own->second.empty())
+            streamsOfHolder.erase(own);
+        memberStreams.erase(it);
+    }
+    std::string holderOfLocked(const std::string& uid) const;
+    // The newest stream holding a connection of its own (not one of an HTTP/2 connection's, whose close
+    // would make no room) of the holder holding most, if any.
+    std::optional<std::uint64_t> mostHeldStreamLocked() const {
+        std::optional<std::uint64_t> found;
+        std::size_t most = 0;
+        for (const auto& [holder, keys] : streamsOfHolder) {
+            if (keys.size() < most || (found && keys.size() == most)) continue;
+            for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+                if (connections.count(memberStreams.at(*key).where.conn) > 0) {
+                    found = *key;
+                    most = keys.size();
+                    break;
+                }
+        }
+        return found;
     }
 
     // HTTP/2 streams open (backend/served_h2_session.h): each takes a place of its address as a connection
@@ -359,7 +402,7 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
 
     void accept();
     template <class Stream>
-    void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
+    void admit(std::shared_ptr<Stream> stream, const std::string& address, ServedIoShard& shard);
     // Keeps route (with its method and pattern) first or last among the routes; its id.
     std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
     // False (and nothing counted) when the client is full, or the server is and no connection waits for a request.

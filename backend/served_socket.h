@@ -12,7 +12,8 @@ namespace backend {
 template <class Stream>
 struct ServedSocket {
     std::shared_ptr<Stream> stream;
-    std::string client;
+    std::string client;   // what every per-address bound counts it under (servedClientOf)
+    std::string address;  // the peer's address as accepted, for the handlers
     ServedSession* owner = nullptr;  // the session it is counted under in the server's connections
     bool counted = false;            // counted by ServedServer::Impl::enter, until its close
 

@@ -902,3 +902,268 @@ TEST(ServedHostileClients, AMembersStreamsAreCappedPerAccountAndLeaveAShareForOt
 }
 
 }  // namespace
+
+namespace {
+
+// A session becomes a member's once she registers an on-disconnect write on it: from then on it is
+// counted under her cap like every other stream of hers, and a registration past it is refused
+// (503), the session staying a stranger's, capped per address.
+TEST(ServedHostileClients, ASessionThatBecomesAMembersCountsUnderHerCap) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"max_streams_per_member", 3}});
+    });
+    std::vector<std::unique_ptr<EventReader>> sessions;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        std::string from = "127.0.11." + std::to_string(1 + i % 3);
+        sessions.push_back(std::make_unique<EventReader>(f.port(), "/.session", std::map<std::string, std::string>{},
+                                                         from.c_str()));
+        auto hello = sessions.back()->nextData();
+        ASSERT_TRUE(hello) << i;
+        ids.push_back(hello->json().value("id", ""));
+    }
+    auto registerOn = [&](int i) {
+        return request(f.port(), "PUT",
+                       "/users/" + f.annaUid + "/od/x" + std::to_string(i) + ".json?auth=" + f.annaToken +
+                           "&onDisconnect=" + ids[std::size_t(i)],
+                       "1");
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(registerOn(i).status, 200) << i;
+    auto refused = registerOn(3);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.json().value("error", ""), "Too many streams of this account.");
+    EXPECT_EQ(EventReader(f.port(), "/public/x.json?auth=" + f.annaToken).head().status, 503);
+    // One of hers ends: her place is free again, and the refused session becomes hers.
+    sessions.front()->close();
+    int again = 0;
+    for (int i = 0; i < 250 && again != 200; ++i) {
+        again = registerOn(3).status;
+        if (again != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(again, 200);
+    EXPECT_FALSE(sessions.back()->endsWithin(std::chrono::milliseconds(100)));
+}
+
+// Whatever ends a stream gives its place back: here a stream ended before it opened (its events
+// passed the backlog bound while its handler ran), a member's and a stranger's. Each time its
+// member (or address) may open the next, however many went so before.
+TEST(ServedHostileClients, AStreamEndedBeforeItOpenedGivesItsPlaceBack) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served",
+            {{"max_streams_per_member", 2}, {"max_signed_out_streams_per_client", 2}, {"max_stream_queue_bytes", 4096}});
+    });
+    const std::string event(3000, 'x');
+    f.server().addStreamRoute("/flood/(member|stranger)/(open|flood)",
+                              [&](const backend::HttpRequest& r, const std::shared_ptr<backend::EventStream>& s) {
+                                  if (r.matches[0] == "member")
+                                      s->setMember("m");
+                                  else
+                                      s->setStranger(true);
+                                  if (r.matches[1] == "flood")
+                                      for (int i = 0; i < 3; ++i) s->send("e", event);
+                                  return backend::HttpResponse::json(200, nullptr);
+                              });
+    for (const char* who : {"member", "stranger"}) {
+        for (int i = 0; i < 5; ++i) {
+            raw_http::RawConnection c(f.port(), "127.0.12.1");
+            ASSERT_TRUE(c.send(std::string("GET /flood/") + who + "/flood HTTP/1.1\r\nHost: h\r\n\r\n"));
+            c.readUntilClosed(std::chrono::seconds(10));
+        }
+        std::vector<std::unique_ptr<EventReader>> open;
+        for (int i = 0; i < 2; ++i) {
+            open.push_back(std::make_unique<EventReader>(f.port(), std::string("/flood/") + who + "/open",
+                                                         std::map<std::string, std::string>{}, "127.0.12.1"));
+            EXPECT_EQ(open.back()->head().status, 200) << who << " " << i;
+        }
+    }
+}
+
+// A listen's first data is no backlog: changes that come while a large first value is still being
+// written wait behind it and follow it, instead of closing the stream as a client that does not read.
+TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_stream_queue_bytes", 64 * 1024}, {"listen_piece_bytes", 64 * 1024 * 1024}});
+    });
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 100000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
+    const std::string at = "/users/" + f.annaUid + "/big";
+    ASSERT_EQ(request(f.port(), "PUT", at + ".json?print=silent&auth=" + f.annaToken, big.dump()).status, 204);
+    raw_http::RawConnection listen(f.port());
+    int small = 4096;
+    ::setsockopt(listen.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(listen.send("GET " + at + ".json?auth=" + f.annaToken +
+                            " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
+    // Its head has come, the first put behind it, unread.
+    pollfd p{listen.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(request(f.port(), "PUT", at + "/k" + std::to_string(i) + ".json?auth=" + f.annaToken,
+                          "\"changed " + std::to_string(i) + "\"")
+                      .status,
+                  200);
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 60 && got.find("changed 2") == std::string::npos && !closed; ++i)
+        got += listen.readUntilClosed(std::chrono::seconds(1), &closed);
+    EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
+    EXPECT_NE(got.find("\"k99999\""), std::string::npos);
+    EXPECT_NE(got.find("event: put\nid: "), std::string::npos);
+    EXPECT_NE(got.find("\"path\":\"/k2\""), std::string::npos);
+}
+
+// A full server of members' streams, each holder under every cap, takes a newcomer's place from the
+// holder holding most (its newest stream), never refusing it; the others' streams stay.
+TEST(ServedHostileClients, AFullServerTakesAPlaceFromTheHolderHoldingMost) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_connections", 6}, {"max_streams_per_member", 8}});
+    });
+    auto& accounts = f.backend().services().accounts();
+    std::vector<std::string> tokens{f.annaToken, f.brunoToken, f.brunoToken};
+    for (const char* who : {"carla", "dario", "elena"}) {
+        auto made = accounts.createUser(std::string(who) + "@example.com", "some-password");
+        ASSERT_TRUE(made) << who;
+        tokens.push_back(made->idToken);
+    }
+    std::vector<std::unique_ptr<EventReader>> held;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        held.push_back(std::make_unique<EventReader>(f.port(), "/public/x.json?auth=" + tokens[i],
+                                                     std::map<std::string, std::string>{},
+                                                     ("127.0.13." + std::to_string(1 + i)).c_str()));
+        ASSERT_EQ(held.back()->head().status, 200) << i;
+        ASSERT_TRUE(held.back()->nextData()) << i;
+    }
+    for (int i = 0; i < 250 && f.server().connectionCount() != 6; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw_http::RawConnection member(f.port(), "127.0.13.9");
+    ASSERT_TRUE(member.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(10))), 200);
+    // Bruno held two: his newer one went.
+    EXPECT_TRUE(held[2]->endsWithin(std::chrono::seconds(5)));
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/x"), 7));
+    for (std::size_t i : {0, 1, 3, 4, 5}) EXPECT_TRUE(held[i]->nextData()) << i;
+}
+
+// Accounts signed up from one address within the day hold together what one member may: streams and
+// uploads past it are refused, whichever of them asks. And a quarter of the upload places is kept for
+// holders holding few.
+TEST(ServedHostileClients, NewAccountsOfOneAddressHoldTogetherWhatOneMemberMay) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_streams_per_member", 4}, {"max_uploads_per_member", 4}, {"max_uploads", 8}});
+    });
+    f.carryServedRoutes();
+    std::vector<std::string> made;
+    for (int i = 0; i < 3; ++i) {
+        std::string body = pf::Json{{"email", "new" + std::to_string(i) + "@example.com"},
+                                    {"password", "new-password"},
+                                    {"returnSecureToken", true}}
+                               .dump();
+        raw_http::RawConnection c(f.port(), "127.0.14.1");
+        c.send("POST /v1/accounts:signUp HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Type: "
+               "application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto reply = parseReply(c.readUntilClosed(std::chrono::seconds(20)));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        made.push_back(reply.json().value("idToken", ""));
+    }
+    {
+        std::vector<std::unique_ptr<EventReader>> held;
+        auto open = [&](const std::string& token, int i) {
+            held.push_back(std::make_unique<EventReader>(f.port(), "/public/x.json?auth=" + token,
+                                                         std::map<std::string, std::string>{},
+                                                         ("127.0.14." + std::to_string(2 + i)).c_str()));
+            return held.back()->head().status;
+        };
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(open(made[std::size_t(i % 3)], i), 200) << i;
+        EXPECT_EQ(open(made[1], 4), 503);
+        EXPECT_EQ(open(f.annaToken, 5), 200);
+    }
+    std::string bucket = f.backend().services().storage().defaultBucket();
+    struct Step {
+        const char* what;
+        std::string token;
+        int status;  // 100: taken, its body awaited
+    };
+    const Step steps[] = {
+        {"the new accounts' first", made[0], 100},      {"their second", made[1], 100},
+        {"their third", made[2], 100},                  {"their fourth", made[0], 100},
+        {"their fifth, past what one member may", made[1], 503},
+        {"Bruno's first", f.brunoToken, 100},           {"his second", f.brunoToken, 503},
+        {"Anna's first, from the places kept", f.annaToken, 100},
+    };
+    std::vector<std::unique_ptr<raw_http::RawConnection>> uploads;
+    int n = 0;
+    for (const auto& step : steps) {
+        uploads.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
+        ASSERT_TRUE(uploads.back()->send("POST /v0/b/" + bucket + "/o?name=images%2Fu" + std::to_string(n++) +
+                                         ".bin HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+                                         "Content-Length: 1000\r\nExpect: 100-continue\r\nAuthorization: Bearer " +
+                                         step.token + "\r\n\r\n"));
+        std::string answer = uploads.back()->readSome(std::chrono::seconds(10));
+        EXPECT_EQ(raw_http::statusOf(answer), step.status) << step.what << ": " << answer;
+    }
+}
+
+// Password work of a member goes ahead of that of addresses that only fail: while sixteen addresses
+// guess passwords of unknown accounts four at a time each, a member signing in from her device (showing
+// its mark) or from an address with no failures waits for the hashing under way only, not for a turn of
+// each guessing address. Counted in guesses answered while she waits, not in time.
+TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "accounts", {{"pwhash_opslimit", 1},
+                         {"pwhash_memlimit", 32 * 1024 * 1024},
+                         {"signin_max_failures_per_client", 1000000},
+                         {"max_password_requests_per_client_per_minute", 1000000}});
+    });
+    f.carryServedRoutes();
+    auto first = signInFrom(f.port(), "127.0.15.1", "anna@example.com", "anna-password");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string mark = first.header("x-pendrake-device-mark");
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0}, checked{0};
+    std::vector<std::thread> flood;
+    for (int address = 0; address < 16; ++address)
+        for (int k = 0; k < 4; ++k)
+            flood.emplace_back([&, address, k, from = "127.0.16." + std::to_string(address + 1)] {
+                for (int n = 0; !stop.load(); ++n) {
+                    auto reply = signInFrom(f.port(), from.c_str(),
+                                            "guess-" + std::to_string(address) + "-" + std::to_string(k) + "-" +
+                                                std::to_string(n) + "@example.com",
+                                            "wrong-password");
+                    if (reply.json()["error"].value("message", "") == "EMAIL_NOT_FOUND") ++checked;
+                    ++answers;
+                }
+            });
+    // Every guessing address has failed by now.
+    for (int i = 0; i < 3000 && answers.load() < 128; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct Case {
+        const char* what;
+        const char* from;
+        std::string mark;
+    };
+    const Case cases[] = {
+        {"her device, showing its mark", "127.0.15.1", mark},
+        {"a new device, from an address with no failures", "127.0.15.2", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<int> ahead;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const int before = checked.load();
+            auto reply = signInFrom(f.port(), c.from, "anna@example.com", "anna-password", c.mark);
+            ahead.push_back(checked.load() - before);
+            EXPECT_EQ(reply.status, 200) << c.what << ": " << reply.body;
+        }
+        // The two being hashed when she came, and one that ends while hers is hashed; behind a turn of
+        // each address she would wait for sixteen and more.
+        EXPECT_LE(*std::max_element(ahead.begin(), ahead.end()), 6)
+            << c.what << ": " << ::testing::PrintToString(ahead) << " guesses answered while she waited";
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+}
+
+}  // namespace

@@ -2,17 +2,22 @@
 // serves, stops cleanly on SIGTERM with every acknowledged write kept, holds its
 // data folder against a second process, serves TLS, and knows after a kill -9
 // the writes it committed, so that a client sending one again does not apply it twice.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -146,6 +151,91 @@ void raiseOwnOpenFilesLimit(rlim_t& mayOpen) {
 // Idle connections past the open-files limit never keep another client out: serve raises its soft
 // limit to the hard one, fits its caps to it, and closes a connection that has sent no request when it
 // is full. Each case holds 1,000 idle connections from each of its addresses, then another address asks.
+// Gives this process's loopback (in a network namespace of its own) these IPv6 addresses, each in a /64.
+bool loopbackWith(const std::vector<const char*>& addresses) {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    ifreq up{};
+    std::strcpy(up.ifr_name, "lo");
+    bool done = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &up) == 0;
+    up.ifr_flags = static_cast<short>(up.ifr_flags | IFF_UP);
+    done = done && ::ioctl(fd, SIOCSIFFLAGS, &up) == 0;
+    for (const char* a : addresses) {
+        struct {
+            in6_addr addr;
+            std::uint32_t prefixLength;
+            int ifindex;
+        } request{};  // the kernel's in6_ifreq
+        done = done && ::inet_pton(AF_INET6, a, &request.addr) == 1;
+        request.prefixLength = 64;
+        request.ifindex = int(::if_nametoindex("lo"));
+        done = done && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return done;
+}
+
+// Every per-address bound counts an IPv6 peer by its /64, as the sign-in throttle does: with two
+// connections per address, a third from another address of the same /64 is refused, one from another
+// /64 served. Run in a child in a user and network namespace of its own (skipped where the system
+// gives none), whose loopback carries addresses of two /64s; the child says what it was answered.
+TEST(ServedProcess, AnIPv6SlashSixtyFourIsOneClient) {
+    PreparedFolder data;
+    backend::SettingsFile::open(data.folder)->updateSection("served", {{"max_connections_per_client", 2}});
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string said = [&]() -> std::string {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return "skip: no namespace";
+            if (!loopbackWith({"2001:db8:1:2::2", "2001:db8:1:2::9", "2001:db8:1:3::5"}))
+                return "skip: no IPv6 addresses";
+            ServeProcess serve({"serve", "--listen", "[::1]:0", data.folder});
+            std::string line = serve.firstLine();
+            const int port = portOf(line);
+            if (port == 0) return "no server: " + line + serve.errorText();
+            std::vector<int> open;
+            // A GET from the address, on a connection kept open: its status.
+            auto getFrom = [&](const char* from) {
+                int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+                open.push_back(fd);
+                sockaddr_in6 a{};
+                a.sin6_family = AF_INET6;
+                ::inet_pton(AF_INET6, from, &a.sin6_addr);
+                sockaddr_in6 to{};
+                to.sin6_family = AF_INET6;
+                to.sin6_port = htons(std::uint16_t(port));
+                to.sin6_addr = in6addr_loopback;
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+                    return -1;
+                const std::string get = "GET /v1/config HTTP/1.1\r\nHost: h\r\n\r\n";
+                ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+                pollfd p{fd, POLLIN, 0};
+                char buf[4096];
+                ssize_t n = ::poll(&p, 1, 20000) == 1 ? ::recv(fd, buf, sizeof buf, 0) : 0;
+                return n > 0 ? raw_http::statusOf(std::string(buf, std::size_t(n))) : 0;
+            };
+            std::string statuses;
+            for (const char* from : {"2001:db8:1:2::2", "2001:db8:1:2::2", "2001:db8:1:2::9", "2001:db8:1:3::5"})
+                statuses += std::to_string(getFrom(from)) + " ";
+            for (int fd : open) ::close(fd);
+            return statuses;
+        }();
+        ::write(report[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, std::size_t(n));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    if (said.rfind("skip", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "200 200 503 200 ") << "the two from one address, a third of its /64, one of another /64";
+}
+
 TEST(ServedProcess, IdleConnectionsPastTheOpenFilesLimitNeverKeepAnotherClientOut) {
     // This process holds the idle connections.
     rlim_t mayOpen = 0;

@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""Floods a running `pendrake-backend serve` as hostile clients would, while two members (Anna and
+Bruno) read, write and sign in from addresses of their own, and prints what the members got.
+
+    served_flood.py --port P [--tls] [--seconds 20] <flood> [<flood>...]
+
+Floods (each from loopback addresses of its own, 127.0.x.y):
+  sessions   one account's signed-out /.session streams from 3 addresses, each made hers by an
+             on-disconnect registration
+  accounts   60 accounts signed up from 6 addresses, each holding 49 listens, from 16 addresses
+  uploads    70 accounts x 7 slow uploads
+  passwords  wrong passwords on unknown accounts from 30 addresses x 4 at a time
+  handshakes TLS handshakes only (12 workers x 4), from 12 addresses
+  none       nothing: the members alone
+
+The members read and write their own node every 0.5 s (each on a new connection) and sign in every
+2 s, showing the device mark their first sign-in got. Needs an open-files limit of a few thousand
+(ulimit -n). The data folder must be served with its default rules (the members' nodes are
+/demo/users/<uid>/private/...).
+"""
+import argparse
+import asyncio
+import json
+import random
+import ssl
+import sys
+import time
+
+HOST = "127.0.0.1"
+
+
+class Http:
+    def __init__(self, port, tls):
+        self.port = port
+        self.tls = None
+        if tls:
+            self.tls = ssl.create_default_context()
+            self.tls.check_hostname = False
+            self.tls.verify_mode = ssl.CERT_NONE
+
+    async def connect(self, local, timeout=30):
+        return await asyncio.wait_for(
+            asyncio.open_connection(HOST, self.port, local_addr=(local, 0) if local else None, ssl=self.tls),
+            timeout)
+
+    async def request(self, method, target, body=b"", headers=None, local=None, timeout=30):
+        """One request on a connection of its own: (status, headers, body); status 0 on a failure."""
+        try:
+            reader, writer = await self.connect(local, timeout)
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            return 0, {}, b""
+        try:
+            if isinstance(body, str):
+                body = body.encode()
+            head = f"{method} {target} HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+            for k, v in (headers or {}).items():
+                head += f"{k}: {v}\r\n"
+            if body or method in ("PUT", "POST", "PATCH"):
+                head += f"Content-Length: {len(body)}\r\n"
+            writer.write(head.encode() + b"\r\n" + body)
+            data = await asyncio.wait_for(reader.read(-1), timeout)
+            return parse(data)
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            return 0, {}, b""
+        finally:
+            writer.close()
+
+    async def stream(self, target, local, headers=None):
+        """Opens an event stream: (reader, writer, first event's data) or None."""
+        try:
+            reader, writer = await self.connect(local)
+            head = f"GET {target} HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n"
+            for k, v in (headers or {}).items():
+                head += f"{k}: {v}\r\n"
+            writer.write(head.encode() + b"\r\n")
+            status = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+            if not status.startswith(b"HTTP/1.1 200"):
+                writer.close()
+                return None
+            event = await asyncio.wait_for(reader.readuntil(b"\n\n"), 30)
+            data = [l[6:] for l in event.decode(errors="replace").split("\n") if l.startswith("data: ")]
+            return reader, writer, (data[0] if data else "")
+        except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                ssl.SSLError):
+            return None
+
+
+def parse(data):
+    end = data.find(b"\r\n\r\n")
+    if end < 0 or len(data) < 12:
+        return 0, {}, b""
+    lines = data[:end].decode(errors="replace").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return int(lines[0][9:12]), headers, data[end + 4:]
+
+
+async def sign_up(http, email, password, local):
+    body = json.dumps({"email": email, "password": password, "returnSecureToken": True})
+    status, headers, text = await http.request("POST", "/v1/accounts:signUp", body,
+                                               {"Content-Type": "application/json"}, local)
+    if status != 200:
+        status, headers, text = await http.request("POST", "/v1/accounts:signInWithPassword", body,
+                                                   {"Content-Type": "application/json"}, local)
+    if status != 200:
+        return None
+    out = json.loads(text)
+    return out["localId"], out["idToken"], headers.get("x-pendrake-device-mark", "")
+
+
+def pct(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+class Member:
+    def __init__(self, name, local):
+        self.name, self.local = name, local
+        self.times = {"read": [], "write": [], "sign-in": []}
+        self.failed = {"read": [], "write": [], "sign-in": []}
+
+    async def run(self, http, stop_at):
+        email, password = f"{self.name}@example.com", f"{self.name}-password"
+        who = await sign_up(http, email, password, self.local)
+        if not who:
+            print(f"{self.name}: cannot sign up or in", file=sys.stderr)
+            return
+        uid, token, mark = who
+        node = f"/demo/users/{uid}/private/probe.json?auth={token}"
+        body = json.dumps({"email": email, "password": password, "returnSecureToken": True})
+        tasks = []
+
+        async def timed(kind, coro):
+            began = time.monotonic()
+            status, _, text = await coro
+            took = time.monotonic() - began
+            if status == 200:
+                self.times[kind].append(took)
+            else:
+                self.failed[kind].append((status, text[:80]))
+
+        n = 0
+        while time.monotonic() < stop_at:
+            tasks.append(asyncio.create_task(timed("read", http.request("GET", node, local=self.local))))
+            tasks.append(asyncio.create_task(timed("write", http.request("PUT", node, str(n), local=self.local))))
+            if n % 4 == 0:
+                tasks.append(asyncio.create_task(timed("sign-in", http.request(
+                    "POST", "/v1/accounts:signInWithPassword", body,
+                    {"Content-Type": "application/json", "X-Pendrake-Device-Mark": mark}, self.local, timeout=60))))
+            n += 1
+            await asyncio.sleep(0.5)
+        await asyncio.gather(*tasks)
+
+    def report(self):
+        for kind in ("read", "write", "sign-in"):
+            t, f = self.times[kind], self.failed[kind]
+            line = f"{self.name} {kind}: {len(t)} of {len(t) + len(f)} answered 200"
+            if t:
+                line += f"; p50 {pct(t, 50) * 1000:.0f} ms, p99 {pct(t, 99) * 1000:.0f} ms, slowest {max(t) * 1000:.0f} ms"
+            if f:
+                statuses = {}
+                for s, _ in f:
+                    statuses[s] = statuses.get(s, 0) + 1
+                line += f"; failed {statuses} e.g. {f[0][1]!r}"
+            print(line)
+
+
+class Held:
+    """Streams a flood holds open, reopened as they close."""
+
+    def __init__(self):
+        self.open = 0
+        self.refused = 0
+
+
+async def hold_stream(http, opener, held, stop_at):
+    """Keeps one stream open (opener returns the stream or None) until the end."""
+    while time.monotonic() < stop_at:
+        s = await opener()
+        if not s:
+            held.refused += 1
+            await asyncio.sleep(0.2)
+            continue
+        reader, writer, _ = s
+        held.open += 1
+        try:
+            while time.monotonic() < stop_at:
+                chunk = await asyncio.wait_for(reader.read(65536), max(0.1, stop_at - time.monotonic()))
+                if not chunk:
+                    break
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            pass
+        held.open -= 1
+        writer.close()
+
+
+async def flood_sessions(http, stop_at, report):
+    who = await sign_up(http, "mallory@example.com", "mallory-password", "127.0.20.1")
+    if not who:
+        return
+    uid, token, _ = who
+    held = Held()
+    report["sessions held"] = held
+
+    async def opener(local):
+        s = await http.stream("/.session", local)
+        if not s:
+            return None
+        sid = json.loads(s[2]).get("id", "")
+        status, _, _ = await http.request(
+            "PUT", f"/demo/users/{uid}/private/od/x.json?auth={token}&onDisconnect={sid}", "1", local=local)
+        if status != 200:
+            s[1].close()
+            return None
+        return s
+
+    tasks = []
+    for a in range(3):
+        local = f"127.0.21.{a + 1}"
+        for _ in range(1000):
+            tasks.append(hold_stream(http, lambda l=local: opener(l), held, stop_at))
+    await asyncio.gather(*tasks)
+
+
+async def flood_accounts(http, stop_at, report, accounts=60, listens=49):
+    made = await asyncio.gather(*[
+        sign_up(http, f"flood{i}@example.com", "flood-password", f"127.0.30.{i % 6 + 1}") for i in range(accounts)])
+    made = [m for m in made if m]
+    held = Held()
+    report["accounts signed up"] = len(made)
+    report["listens held"] = held
+    tasks = []
+    k = 0
+    for uid, token, _ in made:
+        for j in range(listens):
+            local = f"127.0.31.{k % 16 + 1}"
+            k += 1
+            target = f"/demo/users/{uid}/private/l{j}.json?auth={token}"
+            tasks.append(hold_stream(http, lambda t=target, l=local: http.stream(t, l), held, stop_at))
+    await asyncio.gather(*tasks)
+
+
+async def flood_uploads(http, stop_at, report, accounts=70, each=7):
+    made = await asyncio.gather(*[
+        sign_up(http, f"uploader{i}@example.com", "flood-password", f"127.0.40.{i % 7 + 1}") for i in range(accounts)])
+    made = [m for m in made if m]
+    held = Held()
+    report["uploads held"] = held
+
+    async def slow(uid, token, j, local):
+        while time.monotonic() < stop_at:
+            try:
+                reader, writer = await http.connect(local)
+            except (OSError, asyncio.TimeoutError, ssl.SSLError):
+                await asyncio.sleep(0.2)
+                continue
+            size = 10 * 1024 * 1024
+            writer.write((f"POST /v0/b/pendrake-demo.appspot.com/o?name=users/{uid}/up{j}.bin HTTP/1.1\r\n"
+                          f"Host: h\r\nAuthorization: Bearer {token}\r\nContent-Type: application/octet-stream\r\n"
+                          f"Content-Length: {size}\r\n\r\n").encode())
+            held.open += 1
+            try:
+                while time.monotonic() < stop_at:
+                    writer.write(b"x" * 2048)  # above the floor rate
+                    await writer.drain()
+                    await asyncio.sleep(1)
+                    if reader.at_eof():
+                        break
+            except (OSError, ssl.SSLError):
+                pass
+            held.open -= 1
+            writer.close()
+
+    tasks = []
+    k = 0
+    for uid, token, _ in made:
+        for j in range(each):
+            tasks.append(slow(uid, token, j, f"127.0.41.{k % 16 + 1}"))
+            k += 1
+    await asyncio.gather(*tasks)
+
+
+async def flood_passwords(http, stop_at, report):
+    answered = {}
+    report["wrong passwords answered"] = answered
+
+    async def guesser(local):
+        while time.monotonic() < stop_at:
+            email = f"nobody{random.getrandbits(48)}@example.com"
+            body = json.dumps({"email": email, "password": "wrong-password"})
+            status, _, _ = await http.request("POST", "/v1/accounts:signInWithPassword", body,
+                                              {"Content-Type": "application/json"}, local, timeout=60)
+            answered[status] = answered.get(status, 0) + 1
+
+    await asyncio.gather(*[guesser(f"127.0.50.{a + 1}") for a in range(30) for _ in range(4)])
+
+
+async def flood_handshakes(http, stop_at, report):
+    done = {"handshakes": 0}
+    report["handshakes"] = done
+
+    async def shaker(local):
+        while time.monotonic() < stop_at:
+            try:
+                _, writer = await http.connect(local, timeout=10)
+                done["handshakes"] += 1
+                writer.close()
+            except (OSError, asyncio.TimeoutError, ssl.SSLError):
+                await asyncio.sleep(0.05)
+
+    await asyncio.gather(*[shaker(f"127.0.60.{a + 1}") for a in range(12) for _ in range(4)])
+
+
+FLOODS = {"sessions": flood_sessions, "accounts": flood_accounts, "uploads": flood_uploads,
+          "passwords": flood_passwords, "handshakes": flood_handshakes}
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--warmup", type=float, default=8, help="seconds the flood runs before the members start")
+    parser.add_argument("floods", nargs="+", choices=sorted(FLOODS) + ["none"])
+    args = parser.parse_args()
+    http = Http(args.port, args.tls)
+    report = {}
+    start = time.monotonic()
+    stop_at = start + args.warmup + args.seconds
+    floods = [asyncio.create_task(FLOODS[f](http, stop_at, report)) for f in args.floods if f != "none"]
+    await asyncio.sleep(args.warmup if floods else 0)
+    members = [Member("anna", "127.0.0.2"), Member("bruno", "127.0.0.3")]
+    await asyncio.gather(*[m.run(http, stop_at) for m in members])
+    for f in floods:
+        f.cancel()
+    for m in members:
+        m.report()
+    for k, v in report.items():
+        print(f"{k}: {v.__dict__ if isinstance(v, Held) else v}")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
