@@ -98,16 +98,21 @@ def parse(data):
 
 
 async def sign_up(http, email, password, local):
+    """(uid, ID token, device mark) of a new account (or one made before), or None."""
     body = json.dumps({"email": email, "password": password, "returnSecureToken": True})
-    status, headers, text = await http.request("POST", "/v1/accounts:signUp", body,
-                                               {"Content-Type": "application/json"}, local)
-    if status != 200:
-        status, headers, text = await http.request("POST", "/v1/accounts:signInWithPassword", body,
-                                                   {"Content-Type": "application/json"}, local)
-    if status != 200:
-        return None
-    out = json.loads(text)
-    return out["localId"], out["idToken"], headers.get("x-pendrake-device-mark", "")
+    route = "/v1/accounts:signUp"
+    for _ in range(100):
+        status, headers, text = await http.request("POST", route, body, {"Content-Type": "application/json"}, local,
+                                                   timeout=60)
+        if status == 200:
+            out = json.loads(text)
+            return out["localId"], out["idToken"], headers.get("x-pendrake-device-mark", "")
+        if b"EMAIL_EXISTS" in text:
+            route = "/v1/accounts:signInWithPassword"
+        elif status not in (0, 503):
+            return None
+        await asyncio.sleep(random.uniform(0.2, 1))
+    return None
 
 
 def pct(values, p):
@@ -123,13 +128,15 @@ class Member:
         self.times = {"read": [], "write": [], "sign-in": []}
         self.failed = {"read": [], "write": [], "sign-in": []}
 
+    async def prepare(self, http):
+        self.who = await sign_up(http, f"{self.name}@example.com", f"{self.name}-password", self.local)
+
     async def run(self, http, stop_at):
         email, password = f"{self.name}@example.com", f"{self.name}-password"
-        who = await sign_up(http, email, password, self.local)
-        if not who:
+        if not self.who:
             print(f"{self.name}: cannot sign up or in", file=sys.stderr)
             return
-        uid, token, mark = who
+        uid, token, mark = self.who
         node = f"/demo/users/{uid}/private/probe.json?auth={token}"
         body = json.dumps({"email": email, "password": password, "returnSecureToken": True})
         tasks = []
@@ -174,7 +181,12 @@ class Held:
 
     def __init__(self):
         self.open = 0
+        self.most = 0  # open at once
         self.refused = 0
+
+    def opened(self):
+        self.open += 1
+        self.most = max(self.most, self.open)
 
 
 async def hold_stream(http, opener, held, stop_at):
@@ -186,7 +198,7 @@ async def hold_stream(http, opener, held, stop_at):
             await asyncio.sleep(0.2)
             continue
         reader, writer, _ = s
-        held.open += 1
+        held.opened()
         try:
             while time.monotonic() < stop_at:
                 chunk = await asyncio.wait_for(reader.read(65536), max(0.1, stop_at - time.monotonic()))
@@ -198,10 +210,10 @@ async def hold_stream(http, opener, held, stop_at):
         writer.close()
 
 
-async def flood_sessions(http, stop_at, report):
+async def flood_sessions(http, report):
     who = await sign_up(http, "mallory@example.com", "mallory-password", "127.0.20.1")
     if not who:
-        return
+        return None
     uid, token, _ = who
     held = Held()
     report["sessions held"] = held
@@ -218,40 +230,42 @@ async def flood_sessions(http, stop_at, report):
             return None
         return s
 
-    tasks = []
-    for a in range(3):
-        local = f"127.0.21.{a + 1}"
-        for _ in range(1000):
-            tasks.append(hold_stream(http, lambda l=local: opener(l), held, stop_at))
-    await asyncio.gather(*tasks)
+    async def run(stop_at):
+        await asyncio.gather(*[hold_stream(http, lambda l=f"127.0.21.{a + 1}": opener(l), held, stop_at)
+                               for a in range(3) for _ in range(1000)])
+
+    return run
 
 
-async def flood_accounts(http, stop_at, report, accounts=60, listens=49):
+async def flood_accounts(http, report, accounts=60, listens=49):
     made = await asyncio.gather(*[
         sign_up(http, f"flood{i}@example.com", "flood-password", f"127.0.30.{i % 6 + 1}") for i in range(accounts)])
     made = [m for m in made if m]
     held = Held()
     report["accounts signed up"] = len(made)
     report["listens held"] = held
-    tasks = []
-    k = 0
-    for uid, token, _ in made:
-        for j in range(listens):
-            local = f"127.0.31.{k % 16 + 1}"
-            k += 1
-            target = f"/demo/users/{uid}/private/l{j}.json?auth={token}"
-            tasks.append(hold_stream(http, lambda t=target, l=local: http.stream(t, l), held, stop_at))
-    await asyncio.gather(*tasks)
+    async def run(stop_at):
+        tasks = []
+        k = 0
+        for uid, token, _ in made:
+            for j in range(listens):
+                local = f"127.0.31.{k % 16 + 1}"
+                k += 1
+                target = f"/demo/users/{uid}/private/l{j}.json?auth={token}"
+                tasks.append(hold_stream(http, lambda t=target, l=local: http.stream(t, l), held, stop_at))
+        await asyncio.gather(*tasks)
+
+    return run
 
 
-async def flood_uploads(http, stop_at, report, accounts=70, each=7):
+async def flood_uploads(http, report, accounts=70, each=7):
     made = await asyncio.gather(*[
         sign_up(http, f"uploader{i}@example.com", "flood-password", f"127.0.40.{i % 7 + 1}") for i in range(accounts)])
     made = [m for m in made if m]
     held = Held()
     report["uploads held"] = held
 
-    async def slow(uid, token, j, local):
+    async def slow(uid, token, j, local, stop_at):
         while time.monotonic() < stop_at:
             try:
                 reader, writer = await http.connect(local)
@@ -262,7 +276,7 @@ async def flood_uploads(http, stop_at, report, accounts=70, each=7):
             writer.write((f"POST /v0/b/pendrake-demo.appspot.com/o?name=users/{uid}/up{j}.bin HTTP/1.1\r\n"
                           f"Host: h\r\nAuthorization: Bearer {token}\r\nContent-Type: application/octet-stream\r\n"
                           f"Content-Length: {size}\r\n\r\n").encode())
-            held.open += 1
+            held.opened()
             try:
                 while time.monotonic() < stop_at:
                     writer.write(b"x" * 2048)  # above the floor rate
@@ -275,20 +289,18 @@ async def flood_uploads(http, stop_at, report, accounts=70, each=7):
             held.open -= 1
             writer.close()
 
-    tasks = []
-    k = 0
-    for uid, token, _ in made:
-        for j in range(each):
-            tasks.append(slow(uid, token, j, f"127.0.41.{k % 16 + 1}"))
-            k += 1
-    await asyncio.gather(*tasks)
+    async def run(stop_at):
+        await asyncio.gather(*[slow(uid, token, j, f"127.0.41.{(i * each + j) % 16 + 1}", stop_at)
+                               for i, (uid, token, _) in enumerate(made) for j in range(each)])
+
+    return run
 
 
-async def flood_passwords(http, stop_at, report):
+async def flood_passwords(http, report):
     answered = {}
     report["wrong passwords answered"] = answered
 
-    async def guesser(local):
+    async def guesser(local, stop_at):
         while time.monotonic() < stop_at:
             email = f"nobody{random.getrandbits(48)}@example.com"
             body = json.dumps({"email": email, "password": "wrong-password"})
@@ -296,14 +308,17 @@ async def flood_passwords(http, stop_at, report):
                                               {"Content-Type": "application/json"}, local, timeout=60)
             answered[status] = answered.get(status, 0) + 1
 
-    await asyncio.gather(*[guesser(f"127.0.50.{a + 1}") for a in range(30) for _ in range(4)])
+    async def run(stop_at):
+        await asyncio.gather(*[guesser(f"127.0.50.{a + 1}", stop_at) for a in range(30) for _ in range(4)])
+
+    return run
 
 
-async def flood_handshakes(http, stop_at, report):
+async def flood_handshakes(http, report):
     done = {"handshakes": 0}
     report["handshakes"] = done
 
-    async def shaker(local):
+    async def shaker(local, stop_at):
         while time.monotonic() < stop_at:
             try:
                 _, writer = await http.connect(local, timeout=10)
@@ -312,7 +327,10 @@ async def flood_handshakes(http, stop_at, report):
             except (OSError, asyncio.TimeoutError, ssl.SSLError):
                 await asyncio.sleep(0.05)
 
-    await asyncio.gather(*[shaker(f"127.0.60.{a + 1}") for a in range(12) for _ in range(4)])
+    async def run(stop_at):
+        await asyncio.gather(*[shaker(f"127.0.60.{a + 1}", stop_at) for a in range(12) for _ in range(4)])
+
+    return run
 
 
 FLOODS = {"sessions": flood_sessions, "accounts": flood_accounts, "uploads": flood_uploads,
@@ -329,11 +347,15 @@ async def main():
     args = parser.parse_args()
     http = Http(args.port, args.tls)
     report = {}
+    members = [Member("anna", "127.0.0.2"), Member("bruno", "127.0.0.3")]
+    # Accounts are made first (their password work is not the flood's), then the floods run for a while
+    # before the members start.
+    await asyncio.gather(*[m.prepare(http) for m in members])
+    runs = await asyncio.gather(*[FLOODS[f](http, report) for f in args.floods if f != "none"])
     start = time.monotonic()
     stop_at = start + args.warmup + args.seconds
-    floods = [asyncio.create_task(FLOODS[f](http, stop_at, report)) for f in args.floods if f != "none"]
+    floods = [asyncio.create_task(run(stop_at)) for run in runs if run]
     await asyncio.sleep(args.warmup if floods else 0)
-    members = [Member("anna", "127.0.0.2"), Member("bruno", "127.0.0.3")]
     await asyncio.gather(*[m.run(http, stop_at) for m in members])
     for f in floods:
         f.cancel()

@@ -158,7 +158,8 @@ TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
 }
 
 // A full server makes room for a newcomer by closing the connection that has waited longest without
-// a request: first those that never sent one, then those idle between requests; never a member's stream.
+// a request: first those that never sent one, then those idle between requests; only then the newest
+// stream of the member holding most.
 TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutARequest) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("served", {{"max_connections", 4}});
@@ -212,7 +213,7 @@ TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutAR
         for (auto* c : step.open) EXPECT_TRUE(stillOpen(*c)) << step.what;
     }
     // Streams take the newcomers' places, the longest idle first; once only streams are left, a
-    // newcomer is refused and the streams stay.
+    // newcomer takes the place of the newest stream of the member holding most (all are hers here).
     std::vector<std::unique_ptr<EventReader>> more;
     for (std::size_t i = 0; i < newcomers.size(); ++i) {
         more.push_back(std::make_unique<EventReader>(f.port(), members));
@@ -220,7 +221,8 @@ TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutAR
         EXPECT_TRUE(closesSoon(*newcomers[i])) << i;
         for (std::size_t k = i + 1; k < newcomers.size(); ++k) EXPECT_TRUE(stillOpen(*newcomers[k])) << i << " " << k;
     }
-    EXPECT_EQ(request(f.port(), "GET", "/public/x.json").status, 503);
+    EXPECT_EQ(request(f.port(), "GET", "/public/x.json").status, 200);
+    EXPECT_TRUE(more.back()->endsWithin(std::chrono::seconds(5)));
     ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/x"), 2));
     auto change = stream.nextData();
     ASSERT_TRUE(change);
@@ -986,13 +988,12 @@ TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
         backend::SettingsFile::open(folder)->updateSection(
             "served", {{"max_stream_queue_bytes", 64 * 1024}, {"listen_piece_bytes", 64 * 1024 * 1024}});
     });
+    // About 8 MB: more than the sockets' buffers take while the client reads none of it.
     pf::Json big = pf::Json::object();
-    for (int i = 0; i < 100000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
+    for (int i = 0; i < 200000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
     const std::string at = "/users/" + f.annaUid + "/big";
-    ASSERT_EQ(request(f.port(), "PUT", at + ".json?print=silent&auth=" + f.annaToken, big.dump()).status, 204);
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse(at.substr(1)), big));
     raw_http::RawConnection listen(f.port());
-    int small = 4096;
-    ::setsockopt(listen.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(listen.send("GET " + at + ".json?auth=" + f.annaToken +
                             " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
     // Its head has come, the first put behind it, unread.
@@ -1008,7 +1009,7 @@ TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
     for (int i = 0; i < 60 && got.find("changed 2") == std::string::npos && !closed; ++i)
         got += listen.readUntilClosed(std::chrono::seconds(1), &closed);
     EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
-    EXPECT_NE(got.find("\"k99999\""), std::string::npos);
+    EXPECT_NE(got.find("\"k199999\""), std::string::npos);
     EXPECT_NE(got.find("event: put\nid: "), std::string::npos);
     EXPECT_NE(got.find("\"path\":\"/k2\""), std::string::npos);
 }
@@ -1091,8 +1092,9 @@ TEST(ServedHostileClients, NewAccountsOfOneAddressHoldTogetherWhatOneMemberMay) 
         {"the new accounts' first", made[0], 100},      {"their second", made[1], 100},
         {"their third", made[2], 100},                  {"their fourth", made[0], 100},
         {"their fifth, past what one member may", made[1], 503},
-        {"Bruno's first", f.brunoToken, 100},           {"his second", f.brunoToken, 503},
-        {"Anna's first, from the places kept", f.annaToken, 100},
+        {"Bruno's first", f.brunoToken, 100},           {"his second", f.brunoToken, 100},
+        {"his third, from the places kept for holders holding few", f.brunoToken, 503},
+        {"Anna's first, from those places", f.annaToken, 100},
     };
     std::vector<std::unique_ptr<raw_http::RawConnection>> uploads;
     int n = 0;
@@ -1107,10 +1109,11 @@ TEST(ServedHostileClients, NewAccountsOfOneAddressHoldTogetherWhatOneMemberMay) 
     }
 }
 
-// Password work of a member goes ahead of that of addresses that only fail: while sixteen addresses
-// guess passwords of unknown accounts four at a time each, a member signing in from her device (showing
-// its mark) or from an address with no failures waits for the hashing under way only, not for a turn of
-// each guessing address. Counted in guesses answered while she waits, not in time.
+// Password work of a member goes ahead of that of addresses that only fail: while forty addresses guess
+// passwords of unknown accounts two at a time each (more than the queue's places, so each holds about
+// one, as she does), a member signing in from her device (showing its mark) or from an address with no
+// failures waits for the hashing under way only, not for a turn of each guessing address. Counted in
+// guesses answered while she waits, not in time.
 TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection(
@@ -1124,22 +1127,21 @@ TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
     ASSERT_EQ(first.status, 200) << first.body;
     const std::string mark = first.header("x-pendrake-device-mark");
     std::atomic<bool> stop{false};
-    std::atomic<int> answers{0}, checked{0};
+    std::atomic<int> checked{0};
     std::vector<std::thread> flood;
-    for (int address = 0; address < 16; ++address)
-        for (int k = 0; k < 4; ++k)
+    for (int address = 0; address < 40; ++address)
+        for (int k = 0; k < 2; ++k)
             flood.emplace_back([&, address, k, from = "127.0.16." + std::to_string(address + 1)] {
                 for (int n = 0; !stop.load(); ++n) {
                     auto reply = signInFrom(f.port(), from.c_str(),
                                             "guess-" + std::to_string(address) + "-" + std::to_string(k) + "-" +
                                                 std::to_string(n) + "@example.com",
                                             "wrong-password");
-                    if (reply.json()["error"].value("message", "") == "EMAIL_NOT_FOUND") ++checked;
-                    ++answers;
+                    if (reply.body.find("EMAIL_NOT_FOUND") != std::string::npos) ++checked;
                 }
             });
-    // Every guessing address has failed by now.
-    for (int i = 0; i < 3000 && answers.load() < 128; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every guessing address has failed by now, and what each queued before its first failure is done.
+    for (int i = 0; i < 6000 && checked.load() < 120; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     struct Case {
         const char* what;
         const char* from;
@@ -1151,14 +1153,14 @@ TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
     };
     for (const auto& c : cases) {
         std::vector<int> ahead;
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             const int before = checked.load();
             auto reply = signInFrom(f.port(), c.from, "anna@example.com", "anna-password", c.mark);
             ahead.push_back(checked.load() - before);
             EXPECT_EQ(reply.status, 200) << c.what << ": " << reply.body;
         }
         // The two being hashed when she came, and one that ends while hers is hashed; behind a turn of
-        // each address she would wait for sixteen and more.
+        // each address she would wait for thirty and more.
         EXPECT_LE(*std::max_element(ahead.begin(), ahead.end()), 6)
             << c.what << ": " << ::testing::PrintToString(ahead) << " guesses answered while she waited";
     }

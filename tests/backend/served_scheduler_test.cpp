@@ -219,6 +219,26 @@ TEST(ServedScheduler, RefusableWorkTakesTurnsByClientAndAFewClientsCannotKeepOth
     EXPECT_EQ(refused.size(), 2u);
 }
 
+// A job that goes first (a member's sign-in) starts before every waiting job that does not, and once
+// every place is taken it takes the newest waiting place of one that does not, whatever the counts.
+TEST(ServedScheduler, RefusableWorkThatGoesFirstIsNotQueuedBehindTheRest) {
+    SchedulerFixture f(
+        {.maxRunningPerClient = 4, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 4, .refusableThreads = 1});
+    std::vector<std::string> ran, refused;
+    auto submit = [&](const std::string& client, const std::string& name, bool first) {
+        return f.scheduler->runOrRefuse(
+            client, [&ran, name] { ran.push_back(name); }, [&refused, name] { refused.push_back(name); }, first);
+    };
+    for (const char* client : {"x", "y", "z"}) EXPECT_TRUE(submit(client, std::string(client) + "1", false));
+    EXPECT_TRUE(submit("x", "x2", false));
+    EXPECT_TRUE(submit("m", "m1", true)) << "every place is taken";
+    EXPECT_EQ(refused, (std::vector<std::string>{"x2"}));
+    EXPECT_FALSE(submit("w", "w1", false)) << "no one holds two more than w";
+    f.refusable.runAll();
+    // x1 was running when m1 came.
+    EXPECT_EQ(ran, (std::vector<std::string>{"x1", "m1", "y1", "z1"}));
+}
+
 TEST(ServedScheduler, NothingStartsOnceClosedAndWaitingJobsAreLetGo) {
     SchedulerFixture f({.maxRunningPerClient = 1, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 1});
     f.run("a", "a1");
