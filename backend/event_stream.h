@@ -62,6 +62,8 @@ public:
     virtual bool sendFrame(const SharedEventFrame& frame) { return send(frame->event(), frame->data(), frame->id()); }
     // Ends the stream after what is queued.
     virtual void close() = 0;
+    // Ends the stream now, dropping what is queued: its client does not take it.
+    virtual void abort() { close(); }
     virtual bool closed() const = 0;
     // Called once, on any thread, when the stream ends for any reason (the client went, close(),
     // the server stops). Set before the handler returns; called at once when already closed.

@@ -111,7 +111,8 @@ public:
     void receive(const DatabaseMessage& m) override;
     // The keep-alive and token check, from the ticker.
     void tick(DbClock::time_point now);
-    void end();
+    // now: its client does not take what is queued, which is dropped.
+    void end(bool now = false);
     bool ended() const { return ended_.load(); }
 
     ServedDatabase::Impl& owner_;

@@ -43,7 +43,7 @@ void ServedDatabase::Impl::shareDelivery(std::uint64_t seq, const std::string& k
     if (variants.size() < kVariantsKept) variants.push_back(std::move(d));
 }
 
-void DbStream::end() {
+void DbStream::end(bool now) {
     if (ended_.exchange(true)) return;
     {
         std::lock_guard lock(firstMutex_);
@@ -57,7 +57,10 @@ void DbStream::end() {
         waitCv.notify_all();
     }
     if (connection) owner_.engine.disconnect(connection);
-    events_->close();
+    if (now)
+        events_->abort();
+    else
+        events_->close();
 }
 
 void DbStream::receive(const DatabaseMessage& m) {
@@ -113,7 +116,7 @@ void DbStream::receive(const DatabaseMessage& m) {
 void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
     bool tooFar = false;
     sendChangesLocked(m, seq, tooFar);
-    if (tooFar) end();
+    if (tooFar) end(true);
 }
 
 void DbStream::sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bool& tooFar) {

@@ -182,6 +182,9 @@ private:
         void close() override {
             if (auto s = session_.lock()) s->endStream();
         }
+        void abort() override {
+            if (auto s = session_.lock()) s->abort();
+        }
         bool closed() const override {
             auto s = session_.lock();
             return !s || s->closed_.load();

@@ -7,7 +7,8 @@ Bruno) read, write and sign in from addresses of their own, and prints what the 
 Floods (each from loopback addresses of its own, 127.0.x.y):
   sessions   one account's signed-out /.session streams from 3 addresses, each made hers by an
              on-disconnect registration
-  accounts   60 accounts signed up from 6 addresses, each holding 49 listens, from 16 addresses
+  accounts   60 accounts signed up from 6 addresses (--signup-addresses), each holding 49 listens, from
+             16 addresses
   uploads    70 accounts x 7 slow uploads
   passwords  wrong passwords on unknown accounts from 30 addresses x 4 at a time
   handshakes TLS handshakes only (12 workers x 4), from 12 addresses
@@ -128,8 +129,12 @@ class Member:
         self.times = {"read": [], "write": [], "sign-in": []}
         self.failed = {"read": [], "write": [], "sign-in": []}
 
-    async def prepare(self, http):
-        self.who = await sign_up(http, f"{self.name}@example.com", f"{self.name}-password", self.local)
+    async def prepare(self, http, known):
+        """Signs up (or in) unless known (kept by an earlier run) holds her token and mark."""
+        self.who = tuple(known[self.name]) if self.name in known else await sign_up(
+            http, f"{self.name}@example.com", f"{self.name}-password", self.local)
+        if self.who:
+            known[self.name] = self.who
 
     async def run(self, http, stop_at):
         email, password = f"{self.name}@example.com", f"{self.name}-password"
@@ -194,8 +199,9 @@ async def hold_stream(http, opener, held, stop_at):
     while time.monotonic() < stop_at:
         s = await opener()
         if not s:
+            # As a client told to come back later: the places it holds are what it is after.
             held.refused += 1
-            await asyncio.sleep(0.2)
+            await asyncio.sleep(random.uniform(2, 5))
             continue
         reader, writer, _ = s
         held.opened()
@@ -230,16 +236,43 @@ async def flood_sessions(http, report):
             return None
         return s
 
+    async def keep(s, stop_at):
+        reader, writer, _ = s
+        held.opened()
+        try:
+            while time.monotonic() < stop_at and await asyncio.wait_for(reader.read(65536),
+                                                                        max(0.1, stop_at - time.monotonic())):
+                pass
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
+            pass
+        held.open -= 1
+        writer.close()
+
+    # Each address makes sessions as fast as its bound of strangers' streams lets it, and keeps them.
+    async def maker(local, stop_at, keeping):
+        while time.monotonic() < stop_at and held.open < 3000:
+            s = await opener(local)
+            if not s:
+                held.refused += 1
+                await asyncio.sleep(0.5)
+                continue
+            keeping.append(asyncio.create_task(keep(s, stop_at)))
+
     async def run(stop_at):
-        await asyncio.gather(*[hold_stream(http, lambda l=f"127.0.21.{a + 1}": opener(l), held, stop_at)
-                               for a in range(3) for _ in range(1000)])
+        keeping = []
+        await asyncio.gather(*[maker(f"127.0.21.{a + 1}", stop_at, keeping) for a in range(3) for _ in range(12)])
+        await asyncio.gather(*keeping)
 
     return run
 
 
+SIGNUP_ADDRESSES = 6  # --signup-addresses
+
+
 async def flood_accounts(http, report, accounts=60, listens=49):
     made = await asyncio.gather(*[
-        sign_up(http, f"flood{i}@example.com", "flood-password", f"127.0.30.{i % 6 + 1}") for i in range(accounts)])
+        sign_up(http, f"flood{i}@example.com", "flood-password", f"127.0.30.{i % SIGNUP_ADDRESSES + 1}")
+        for i in range(accounts)])
     made = [m for m in made if m]
     held = Held()
     report["accounts signed up"] = len(made)
@@ -343,20 +376,46 @@ async def main():
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--warmup", type=float, default=8, help="seconds the flood runs before the members start")
+    parser.add_argument("--members-file", help="where the members' tokens are kept between runs (so that a "
+                                                 "run under a flood needs no sign-in to start)")
+    parser.add_argument("--signup-addresses", type=int, default=6,
+                        help="addresses the accounts flood signs its accounts up from")
+    parser.add_argument("--role", choices=["both", "members", "flood"], default="both",
+                        help="run the members and the floods in separate processes, so that neither client's "
+                             "own load shows in the other's figures")
     parser.add_argument("floods", nargs="+", choices=sorted(FLOODS) + ["none"])
     args = parser.parse_args()
+    global SIGNUP_ADDRESSES
+    SIGNUP_ADDRESSES = args.signup_addresses
     http = Http(args.port, args.tls)
     report = {}
-    members = [Member("anna", "127.0.0.2"), Member("bruno", "127.0.0.3")]
+    members = [Member("anna", "127.0.0.2"), Member("bruno", "127.0.0.3")] if args.role != "flood" else []
     # Accounts are made first (their password work is not the flood's), then the floods run for a while
     # before the members start.
-    await asyncio.gather(*[m.prepare(http) for m in members])
-    runs = await asyncio.gather(*[FLOODS[f](http, report) for f in args.floods if f != "none"])
+    known = {}
+    if args.members_file:
+        try:
+            with open(args.members_file) as f:
+                known = json.load(f)
+        except (OSError, ValueError):
+            pass
+    await asyncio.gather(*[m.prepare(http, known) for m in members])
+    if args.members_file and members:
+        with open(args.members_file, "w") as f:
+            json.dump(known, f)
+    if members and not all(m.who for m in members):
+        sys.exit("the members cannot sign up or in")
+    floods = [f for f in args.floods if f != "none"] if args.role != "members" else []
+    runs = await asyncio.gather(*[FLOODS[f](http, report) for f in floods])
+    if args.role == "flood":
+        print("flood ready", flush=True)
     start = time.monotonic()
     stop_at = start + args.warmup + args.seconds
     floods = [asyncio.create_task(run(stop_at)) for run in runs if run]
     await asyncio.sleep(args.warmup if floods else 0)
     await asyncio.gather(*[m.run(http, stop_at) for m in members])
+    if not members:
+        await asyncio.gather(*floods, return_exceptions=True)
     for f in floods:
         f.cancel()
     for m in members:
