@@ -197,9 +197,9 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
     std::shared_ptr<ServedSession> closing;
     {
         std::lock_guard lock(mutex);
-        auto evictWaiting = [&] {
-            closing = evictLocked(waiting.begin()->second);
-            waiting.erase(waiting.begin());
+        auto evictWaiting = [&](std::map<WaitKey, Waiting>::iterator it) {
+            closing = evictLocked(it->second);
+            waiting.erase(it);
         };
         auto evictStranger = [&](std::uint64_t key) {
             closing = evictLocked(strangers.at(key));
@@ -209,25 +209,40 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
             closing = evictLocked(memberStreams.at(key).where);
             forgetMemberStreamLocked(key);
         };
-        if (auto it = perClient.find(client); it != perClient.end() && it->second >= limits.maxConnectionsPerClient) {
+        auto held = perClient.find(client);
+        const std::size_t mine = held == perClient.end() ? 0 : held->second;
+        // The connection waiting longest (that never sent a request, or sent one before) of an address
+        // holding at least as many as the newcomer's: a member's one connection, on its way to sending its
+        // request, is never the place a flood's newcomer takes. A few are looked at, the oldest first.
+        auto oldestWaiting = [&](bool requestedBefore) {
+            int looked = 0;
+            for (auto it = waiting.lower_bound(WaitKey{requestedBefore, 0});
+                 it != waiting.end() && it->first.first == requestedBefore && looked++ < 64; ++it) {
+                auto theirs = perClient.find(it->second.client);
+                if (it->second.client == client || (theirs != perClient.end() && theirs->second >= mine)) return it;
+            }
+            return waiting.end();
+        };
+        if (mine >= limits.maxConnectionsPerClient) {
             // The address's own strangers' streams make room for it.
             auto own = strangersOf.find(client);
             if (own == strangersOf.end()) return false;
             evictStranger(*own->second.begin());
         } else if (connections.size() >= limits.maxConnections) {
             // Room is made, in turn, by the connection waiting longest that never sent a request, the
-            // oldest stranger's stream, the connection idle longest between requests, the newest stream
-            // of the holder holding most; it is let go of here and closes on its own thread.
+            // oldest stranger's stream, the connection idle longest between requests (each of an address
+            // holding at least as many connections), the newest stream of the holder holding most; it is
+            // let go of here and closes on its own thread.
             // (A stream on an HTTP/2 connection holds no connection of its own: closing it would make no
             // room.)
             auto stranger = std::find_if(strangers.begin(), strangers.end(),
                                          [&](const auto& s) { return connections.count(s.second.conn) > 0; });
-            if (!waiting.empty() && !waiting.begin()->first.first)
-                evictWaiting();
+            if (auto silent = oldestWaiting(false); silent != waiting.end())
+                evictWaiting(silent);
             else if (stranger != strangers.end())
                 evictStranger(stranger->first);
-            else if (!waiting.empty())
-                evictWaiting();
+            else if (auto idle = oldestWaiting(true); idle != waiting.end())
+                evictWaiting(idle);
             else if (auto most = mostHeldStreamLocked())
                 evictMemberStream(*most);
             else

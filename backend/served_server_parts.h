@@ -287,18 +287,21 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     }
     std::string holderOfLocked(const std::string& uid) const;
     // The newest stream holding a connection of its own (not one of an HTTP/2 connection's, whose close
-    // would make no room) of the holder holding most, if any.
+    // would make no room) of the holder holding most, if any; among equals, the holder whose newest is
+    // newest (one that keeps reopening what it lost goes before one holding what it opened long ago).
     std::optional<std::uint64_t> mostHeldStreamLocked() const {
         std::optional<std::uint64_t> found;
         std::size_t most = 0;
         for (const auto& [holder, keys] : streamsOfHolder) {
-            if (keys.size() < most || (found && keys.size() == most)) continue;
-            for (auto key = keys.rbegin(); key != keys.rend(); ++key)
-                if (connections.count(memberStreams.at(*key).where.conn) > 0) {
+            if (keys.size() < most) continue;
+            for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+                if (connections.count(memberStreams.at(*key).where.conn) == 0) continue;
+                if (!found || keys.size() > most || *key > *found) {
                     found = *key;
                     most = keys.size();
-                    break;
                 }
+                break;
+            }
         }
         return found;
     }

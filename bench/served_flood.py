@@ -48,8 +48,8 @@ class Http:
         """One request on a connection of its own: (status, headers, body); status 0 on a failure."""
         try:
             reader, writer = await self.connect(local, timeout)
-        except (OSError, asyncio.TimeoutError, ssl.SSLError):
-            return 0, {}, b""
+        except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
+            return 0, {}, repr(e).encode()
         try:
             if isinstance(body, str):
                 body = body.encode()
@@ -60,9 +60,9 @@ class Http:
                 head += f"Content-Length: {len(body)}\r\n"
             writer.write(head.encode() + b"\r\n" + body)
             data = await asyncio.wait_for(reader.read(-1), timeout)
-            return parse(data)
-        except (OSError, asyncio.TimeoutError, ssl.SSLError):
-            return 0, {}, b""
+            return parse(data) if data else (0, {}, b"closed with no answer")
+        except (OSError, asyncio.TimeoutError, ssl.SSLError) as e:
+            return 0, {}, repr(e).encode()
         finally:
             writer.close()
 

@@ -1047,6 +1047,31 @@ TEST(ServedHostileClients, AFullServerTakesAPlaceFromTheHolderHoldingMost) {
     for (std::size_t i : {0, 1, 3, 4, 5}) EXPECT_TRUE(held[i]->nextData()) << i;
 }
 
+// A full server's newcomer takes the place of a connection waiting for its request only from an
+// address holding at least as many as its own: a member's one connection, on its way to sending its
+// request, stays when a flooding address's newcomer comes; a stream of the holder holding most goes.
+TEST(ServedHostileClients, AFloodsNewcomerDoesNotTakeAMembersConnectionOnItsWay) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_connections", 4}, {"max_streams_per_member", 8}});
+    });
+    std::vector<std::unique_ptr<EventReader>> flood;
+    for (int i = 0; i < 3; ++i) {
+        flood.push_back(std::make_unique<EventReader>(f.port(), "/public/x.json?auth=" + f.brunoToken,
+                                                      std::map<std::string, std::string>{}, "127.0.17.1"));
+        ASSERT_EQ(flood.back()->head().status, 200) << i;
+    }
+    raw_http::RawConnection member(f.port(), "127.0.17.2");
+    for (int i = 0; i < 250 && f.server().connectionCount() != 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw_http::RawConnection newcomer(f.port(), "127.0.17.1");
+    ASSERT_TRUE(newcomer.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(raw_http::statusOf(newcomer.readUntilClosed(std::chrono::seconds(10))), 200);
+    EXPECT_TRUE(flood.back()->endsWithin(std::chrono::seconds(5))) << "the newest of the holder holding most";
+    ASSERT_TRUE(member.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(10))), 200);
+}
+
 // Accounts signed up from one address within the day hold together what one member may: streams and
 // uploads past it are refused, whichever of them asks. And a quarter of the upload places is kept for
 // holders holding few.
