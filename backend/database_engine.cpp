@@ -792,17 +792,20 @@ void DatabaseEngine::useIndexesLocked(Connection& c, const Path& path, const std
         if (std::find(used.begin(), used.end(), id) != used.end()) continue;
         auto& atPath = indexUses_[path];
         auto found = atPath.find(id);
-        if (found == atPath.end()) {
+        if (found != atPath.end() && found->second.listens == 0) {
+            // Kept since its last listen went; a write that replaced the node took it, and it is built again.
+            idleIndexes_.erase({found->second.idleSince, path, id});
+            idleEntries_ -= found->second.entries;
+            db::ensureIndex(root_, path, spec);
+        } else if (found == atPath.end()) {
             NodePtr n = db::getNode(root_, path);
             if (!n || n->isLeaf()) continue;
-            // Past the bounds the listen goes without: its data is the same, ordered by its client.
-            if (atPath.size() >= options_.maxIndexesPerNode ||
-                indexEntries_ + n->childCount() > options_.maxIndexEntries)
-                continue;
             std::size_t entries = n->childCount();
             n.reset();
+            // Past the bounds the listen goes without: its data is the same, ordered by its client.
+            if (!roomForIndexLocked(path, entries)) continue;
             db::ensureIndex(root_, path, spec);
-            found = atPath.emplace(id, IndexUse{spec, 0, entries}).first;
+            found = indexUses_[path].emplace(id, IndexUse{spec, 0, entries}).first;
             indexEntries_ += entries;
         }
         ++found->second.listens;
@@ -812,6 +815,41 @@ void DatabaseEngine::useIndexesLocked(Connection& c, const Path& path, const std
     if (!used.empty()) c.indexes[path] = std::move(used);
 }
 
+bool DatabaseEngine::roomForIndexLocked(const Path& path, std::size_t entries) {
+    if (entries > options_.maxIndexEntries) return false;
+    auto atPath = indexUses_.find(path);
+    std::size_t here = 0, usedHere = 0;
+    if (atPath != indexUses_.end()) {
+        here = atPath->second.size();
+        for (const auto& [id, use] : atPath->second) usedHere += use.listens > 0;
+    }
+    // Dropping every idle index would not make room: none is dropped.
+    if (usedHere >= options_.maxIndexesPerNode || indexEntries_ - idleEntries_ + entries > options_.maxIndexEntries)
+        return false;
+    auto drop = [&](std::set<IdleIndex>::iterator it) {
+        auto [since, at, id] = *it;
+        idleIndexes_.erase(it);
+        auto uses = indexUses_.find(at);
+        auto use = uses->second.find(id);
+        db::dropIndex(root_, at, use->second.spec);
+        indexEntries_ -= use->second.entries;
+        idleEntries_ -= use->second.entries;
+        uses->second.erase(use);
+        if (uses->second.empty() && at != path) indexUses_.erase(uses);
+    };
+    // The oldest idle first: of this node while it holds its most, then of any while entries are short.
+    for (auto it = idleIndexes_.begin(); it != idleIndexes_.end() && here >= options_.maxIndexesPerNode;) {
+        if (std::get<1>(*it) != path) {
+            ++it;
+            continue;
+        }
+        drop(it++);
+        --here;
+    }
+    while (indexEntries_ + entries > options_.maxIndexEntries) drop(idleIndexes_.begin());
+    return true;
+}
+
 void DatabaseEngine::releaseIndexesLocked(Connection& c, const Path& path) {
     auto held = c.indexes.find(path);
     if (held == c.indexes.end()) return;
@@ -819,12 +857,12 @@ void DatabaseEngine::releaseIndexesLocked(Connection& c, const Path& path) {
     for (const auto& id : held->second) {
         auto use = atPath->second.find(id);
         if (--use->second.listens > 0) continue;
-        // The last listen that ordered by it has gone: so does the index (a snapshot handed out keeps its own).
-        db::dropIndex(root_, path, use->second.spec);
-        indexEntries_ -= use->second.entries;
-        atPath->second.erase(use);
+        // The last listen that ordered by it has gone: the index is kept for the next (building one
+        // walks every child under the lock), until a new one needs its room.
+        use->second.idleSince = ++idleOrder_;
+        idleIndexes_.insert({use->second.idleSince, path, id});
+        idleEntries_ += use->second.entries;
     }
-    if (atPath->second.empty()) indexUses_.erase(atPath);
     c.indexes.erase(held);
 }
 

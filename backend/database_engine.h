@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/adaptive_mutex.h"
@@ -81,8 +82,9 @@ struct DatabaseOptions {
     // How long DatabaseEngine::committedNode() waits at most for the writes still to be committed.
     std::chrono::milliseconds committedWait{2000};
     // The ordered indexes listens have built: at most this many per node, and this many entries (a
-    // child each, counted when built; about 130 bytes each) in all. A listen past them is served
-    // without one (its client orders what it gets).
+    // child each, counted when built; about 130 bytes each) in all. One is kept after its last listen
+    // goes (the next listen ordering so finds it built), until a new one needs its room: idle ones go
+    // oldest first. A listen past the bounds is served without one (its client orders what it gets).
     std::size_t maxIndexesPerNode = 4;
     std::size_t maxIndexEntries = 1'000'000;
 };
@@ -269,6 +271,9 @@ private:
     // The listen at path of c uses the indexes of specs that the bounds leave room for (building them).
     void useIndexesLocked(Connection& c, const db::Path& path, const std::vector<db::OrderSpec>& specs);
     void releaseIndexesLocked(Connection& c, const db::Path& path);
+    // Whether an index of `entries` fits the bounds at path, once idle ones are dropped (oldest first) to
+    // make room; none is dropped when it would not fit all the same.
+    bool roomForIndexLocked(const db::Path& path, std::size_t entries);
     void forgetGrantLooksLocked(std::uint64_t connection, const db::Path& path,
                                 const std::vector<db::RuleObservation>& looks);
     void revokeListenLocked(Connection& c, const db::Path& path, Item& item);
@@ -319,13 +324,19 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
     // The indexes listens built, by location and order: how many listens use each, and its entries.
+    // One no listen uses is idle: kept for the next listen that orders so, in the bounds all the same.
     struct IndexUse {
         db::OrderSpec spec;
         std::size_t listens = 0;
         std::size_t entries = 0;
+        std::uint64_t idleSince = 0;  // while idle: its place in idleIndexes_
     };
     std::map<db::Path, std::map<std::string, IndexUse>> indexUses_;
     std::size_t indexEntries_ = 0;
+    using IdleIndex = std::tuple<std::uint64_t, db::Path, std::string>;  // idle since, location, order
+    std::set<IdleIndex> idleIndexes_;
+    std::size_t idleEntries_ = 0;  // of the idle indexes
+    std::uint64_t idleOrder_ = 0;
     // The looks listen grants took, by location and kind: what the look gave
     // and the (connection, listened path) pairs whose grant took it.
     struct GrantLook {

@@ -344,10 +344,11 @@ TEST(DatabaseEngine, UpdateTransactionsWriteOnlyWhatTheyName) {
     EXPECT_EQ(openBackend(dir.path())->database().value(P("post")), expected);
 }
 
-// The ordered indexes listens ask for live while a listen uses them: the last listen that orders by one
-// (unlistened, revoked with its connection, replaced by a listen without it) drops it. Past the bounds
-// (indexes per node, entries in all) a listen is served without one.
-TEST(DatabaseEngine, ListensIndexesLiveWhileUsedAndWithinBounds) {
+// The ordered indexes listens ask for are kept once no listen uses them (the next listen ordering so
+// finds it built), within the bounds (indexes per node, entries in all): a new index that needs room
+// takes it from the idle ones, oldest first, never from one in use. Past the bounds a listen is served
+// without one.
+TEST(DatabaseEngine, ListensIndexesKeptIdleWithinBounds) {
     testing_support::TempDir dir;
     backend::DatabaseOptions options;
     options.rulesEnabled = false;
@@ -358,7 +359,8 @@ TEST(DatabaseEngine, ListensIndexesLiveWhileUsedAndWithinBounds) {
     ASSERT_TRUE(engine) << (e ? e->description : "");
     pf::Json list = pf::Json::object();
     for (int i = 0; i < 5; ++i) list["k" + std::to_string(i)] = {{"a", 5 - i}, {"b", i}, {"c", i % 2}};
-    ASSERT_FALSE(engine->updateChildValuesAndWait(Path(), {{"list", list}, {"other", {{"x", {{"a", 1}}}}}}));
+    ASSERT_FALSE(engine->updateChildValuesAndWait(
+        Path(), {{"list", list}, {"other", {{"x", {{"a", 1}}}}}, {"pair", {{"x", {{"a", 1}}}, {"y", {{"a", 2}}}}}}));
     auto order = [](const char* child) {
         return backend::db::OrderSpec{backend::db::OrderSpec::Kind::Child, P(child)};
     };
@@ -369,34 +371,41 @@ TEST(DatabaseEngine, ListensIndexesLiveWhileUsedAndWithinBounds) {
     auto session = std::make_shared<RecordingSession>();
     auto one = engine->connect(session, std::string("u"));
     auto two = engine->connect(session, std::string("u"));
-    ASSERT_TRUE(one && two);
+    auto three = engine->connect(session, std::string("u"));
+    ASSERT_TRUE(one && two && three);
 
     engine->listen(*one, P("list"), {order("a")});
     engine->listen(*two, P("list"), {order("a")});
     EXPECT_TRUE(indexed("list", "a"));
     engine->unlisten(*one, P("list"));
-    EXPECT_TRUE(indexed("list", "a")) << "another listen still orders by it";
     engine->listen(*two, P("list"), {});
-    EXPECT_FALSE(indexed("list", "a")) << "the listen asked again without it";
+    EXPECT_TRUE(indexed("list", "a")) << "kept once no listen uses it";
 
-    // Two per node: the third order goes without, and is served all the same.
-    engine->listen(*one, P("list"), {order("a"), order("b"), order("c")});
-    EXPECT_TRUE(indexed("list", "a"));
-    EXPECT_TRUE(indexed("list", "b"));
-    EXPECT_FALSE(indexed("list", "c"));
-    // Ten entries of twelve are taken: another node's one-entry index fits, a third of five would not.
-    auto three = engine->connect(session, std::string("u"));
-    ASSERT_TRUE(three);
+    // Two per node: a new order takes the place of the idle one, and one past both in use goes without.
+    engine->listen(*one, P("list"), {order("b")});
+    EXPECT_TRUE(indexed("list", "a") && indexed("list", "b")) << "room left: nothing dropped";
+    engine->listen(*two, P("list"), {order("c")});
+    EXPECT_FALSE(indexed("list", "a")) << "the idle one made room";
+    EXPECT_TRUE(indexed("list", "b") && indexed("list", "c"));
+    engine->listen(*three, P("list"), {order("a")});
+    EXPECT_FALSE(indexed("list", "a")) << "both in use: served without";
+    EXPECT_TRUE(indexed("list", "b") && indexed("list", "c"));
+
+    // Entries: 10 of 12 are taken. Another node's index of one fits; one of two then needs room, and
+    // takes it from the oldest idle index, whichever node holds it.
     engine->listen(*three, P("other"), {order("a")});
     EXPECT_TRUE(indexed("other", "a"));
+    engine->unlisten(*three, P("other"));
+    engine->unlisten(*one, P("list"));  // list's "b" idle after other's "a"
+    engine->listen(*three, P("pair"), {order("a")});
+    EXPECT_TRUE(indexed("pair", "a"));
+    EXPECT_FALSE(indexed("other", "a")) << "the oldest idle index went";
+    EXPECT_TRUE(indexed("list", "b")) << "one was enough";
+    // Disconnected, the listens leave their indexes idle; the data was served all along.
     engine->disconnect(*one);
-    EXPECT_FALSE(indexed("list", "a")) << "its listen went with its connection";
-    EXPECT_FALSE(indexed("list", "b"));
-    engine->listen(*two, P("list"), {order("c")});
-    EXPECT_TRUE(indexed("list", "c")) << "room again";
-    engine->flush();
-    EXPECT_TRUE(session->heard(P("list")));
     engine->disconnect(*two);
     engine->disconnect(*three);
-    EXPECT_EQ(engine->node(P("list"))->indexCount() + engine->node(P("other"))->indexCount(), 0u);
+    engine->flush();
+    EXPECT_TRUE(session->heard(P("list")));
+    EXPECT_TRUE(indexed("list", "b") && indexed("list", "c") && indexed("pair", "a"));
 }
