@@ -34,7 +34,8 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     d.listenPieceBytes = server.limits().listenPieceBytes;
     d.maxStreamQueueBytes = server.limits().maxStreamQueueBytes;
     d.receipts = std::make_shared<ServedWriteReceipts>(
-        ServedWriteReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts});
+        ServedWriteReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts,
+                                    limits.maxForgottenWriteIds});
     d.receipts->load(d.engine.storedRecords(), pf::now().millis);
     Impl* raw = impl_.get();
     d.routeIds = addServedRoutes(

@@ -189,6 +189,9 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
                 return dbWriteAnswer(method, answer, r, first.seq ? first.seq : 1);
             case ServedWriteReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
             case ServedWriteReceipts::Claim::Busy: return dbOffline();
+            case ServedWriteReceipts::Claim::Forgotten:
+                return dbError(409, "X-Pendrake-Write-Id names a write applied before, whose receipt is no longer kept; "
+                                    "it is not applied again");
         }
     }
     std::string pushName = method == "POST" ? answer.value("name", "") : "";

@@ -32,6 +32,7 @@ ServedDatabaseLimits databaseLimits(SettingsFile& settings) {
                      {"write_receipt_seconds", d.receiptKeepMillis / 1000},
                      {"max_write_receipts_per_member", d.maxReceiptsPerMember},
                      {"max_write_receipts", d.maxReceipts},
+                     {"max_forgotten_write_ids", d.maxForgottenWriteIds},
                      {"answer_wait_ms", d.answerWaitMs}});
     auto number = [&](const char* key, std::int64_t fallback, std::int64_t least, std::int64_t most) {
         return std::clamp<std::int64_t>(s.value(key, fallback), least, most);
@@ -55,6 +56,8 @@ ServedDatabaseLimits databaseLimits(SettingsFile& settings) {
         number("max_write_receipts_per_member", static_cast<std::int64_t>(d.maxReceiptsPerMember), 1, 1000000));
     l.maxReceipts =
         static_cast<std::size_t>(number("max_write_receipts", static_cast<std::int64_t>(d.maxReceipts), 1, 10000000));
+    l.maxForgottenWriteIds = static_cast<std::size_t>(
+        number("max_forgotten_write_ids", static_cast<std::int64_t>(d.maxForgottenWriteIds), 1, 100000000));
     return l;
 }
 

@@ -21,10 +21,12 @@ struct ServedDatabaseLimits {
     // Clients take a session silent for about 15 s as a lost connection: at most 5.
     std::int64_t sessionKeepAliveSeconds = 5;
     std::size_t maxWriteBytes = 16 * 1024 * 1024;
-    // Receipts of writes sent with a write id: how long, and how many per member and in all.
+    // Receipts of writes sent with a write id: how long, and how many per member and in all; the ids of
+    // receipts let go before their time (about 50 bytes each), in all.
     std::int64_t receiptKeepMillis = std::int64_t{24} * 3600 * 1000;
     std::size_t maxReceiptsPerMember = 1000;
     std::size_t maxReceipts = 100000;
+    std::size_t maxForgottenWriteIds = 1000000;
 };
 
 struct ServedLimits {

@@ -44,6 +44,9 @@ ServedWriteReceipts::Claim ServedWriteReceipts::claim(const Key& key, const std:
     for (;;) {
         auto it = receipts_.find(key);
         if (it == receipts_.end()) {
+            if (auto of = forgotten_.find(key.first);
+                of != forgotten_.end() && dropExpiredLocked(of, now) && of->second.ids.count(idHash(key.second)))
+                return Claim::Forgotten;
             ServedWriteReceipt r;
             r.fingerprint = fingerprint;
             r.at = now;
@@ -105,7 +108,10 @@ std::size_t ServedWriteReceipts::size() {
 
 void ServedWriteReceipts::insertLocked(const Key& key, ServedWriteReceipt r) {
     byAge_.emplace(r.at, key);
-    byMember_[key.first].emplace(r.at, key.second);
+    auto& mine = byMember_[key.first];
+    holders_.erase({mine.size(), key.first});
+    mine.emplace(r.at, key.second);
+    holders_.emplace(mine.size(), key.first);
     receipts_[key] = std::move(r);
 }
 
@@ -114,27 +120,86 @@ void ServedWriteReceipts::eraseLocked(const Key& key) {
     if (it == receipts_.end()) return;
     byAge_.erase({it->second.at, key});
     auto member = byMember_.find(key.first);
+    holders_.erase({member->second.size(), key.first});
     member->second.erase({it->second.at, key.second});
-    if (member->second.empty()) byMember_.erase(member);
+    if (member->second.empty())
+        byMember_.erase(member);
+    else
+        holders_.emplace(member->second.size(), key.first);
     receipts_.erase(it);
 }
 
-// Drops expired receipts and the oldest beyond the limits; writes on their
-// way stay, unless they expired (an answer that long overdue is not coming).
-void ServedWriteReceipts::trimLocked(std::int64_t now, const std::string& member) {
-    auto expired = [&](std::int64_t at) { return at < now - limits_.keepMillis; };
-    for (auto it = byAge_.begin(); it != byAge_.end() && (expired(it->first) || receipts_.size() > limits_.total);) {
-        auto at = it->first;
-        auto key = (it++)->second;
-        if (receipts_[key].done || expired(at)) eraseLocked(key);
+void ServedWriteReceipts::forgetLocked(const Key& key) {
+    std::int64_t at = receipts_.at(key).at;
+    eraseLocked(key);
+    auto& of = forgotten_[key.first];
+    forgottenHolders_.erase({of.ids.size(), key.first});
+    std::uint64_t hash = idHash(key.second);
+    of.byAge.emplace_back(at, hash);
+    of.ids.insert(hash);
+    forgottenHolders_.emplace(of.ids.size(), key.first);
+    // Past the bound in all, the member with the most ids kept gives her oldest.
+    if (++forgottenCount_ > limits_.forgottenTotal) popForgottenLocked(forgotten_.find(forgottenHolders_.rbegin()->second));
+}
+
+void ServedWriteReceipts::popForgottenLocked(std::map<std::string, ForgottenIds>::iterator of) {
+    auto& ids = of->second;
+    forgottenHolders_.erase({ids.ids.size(), of->first});
+    ids.ids.erase(ids.ids.find(ids.byAge.front().second));
+    ids.byAge.pop_front();
+    --forgottenCount_;
+    if (ids.ids.empty())
+        forgotten_.erase(of);
+    else
+        forgottenHolders_.emplace(ids.ids.size(), of->first);
+}
+
+bool ServedWriteReceipts::dropExpiredLocked(std::map<std::string, ForgottenIds>::iterator of, std::int64_t now) {
+    while (of->second.byAge.front().first < now - limits_.keepMillis) {
+        bool last = of->second.byAge.size() == 1;
+        popForgottenLocked(of);
+        if (last) return false;
     }
-    auto found = byMember_.find(member);
-    if (found == byMember_.end()) return;
-    // Erasing while more than perMember (at least 1) remain never empties it: mine stays.
-    auto& mine = found->second;
-    for (auto it = mine.begin(); it != mine.end() && mine.size() > limits_.perMember;) {
-        Key key{member, (it++)->second};
-        if (receipts_[key].done) eraseLocked(key);
+    return true;
+}
+
+std::uint64_t ServedWriteReceipts::idHash(const std::string& id) { return std::hash<std::string>{}(id); }
+
+// Drops expired receipts, and the oldest beyond the limits: the member's own past hers, then, past the
+// limit in all, those of the members holding the most. Writes on their way stay, unless they expired (an
+// answer that long overdue is not coming). What goes before its time leaves its id.
+void ServedWriteReceipts::trimLocked(std::int64_t now, const std::string& member) {
+    while (!byAge_.empty() && byAge_.begin()->first < now - limits_.keepMillis) {
+        Key key = byAge_.begin()->second;
+        eraseLocked(key);
+    }
+    if (now - lastForgottenSweep_ >= 60 * 1000) {
+        lastForgottenSweep_ = now;
+        for (auto of = forgotten_.begin(); of != forgotten_.end();) dropExpiredLocked(of++, now);
+    }
+    // Forgets the oldest settled receipt of a member; false when she holds none.
+    auto forgetOldest = [&](const std::string& of) {
+        auto found = byMember_.find(of);
+        if (found == byMember_.end()) return false;
+        for (const auto& [at, id] : found->second) {
+            Key key{of, id};
+            if (!receipts_.at(key).done) continue;
+            forgetLocked(key);
+            return true;
+        }
+        return false;
+    };
+    // (Forgetting while more than perMember, at least 1, remain never empties it: mine stays.)
+    while (byMember_.count(member) && byMember_[member].size() > limits_.perMember && forgetOldest(member)) {
+    }
+    while (receipts_.size() > limits_.total) {
+        bool forgot = false;
+        for (auto holder = holders_.rbegin(); !forgot && holder != holders_.rend(); ++holder) {
+            std::string of = holder->second;
+            forgot = forgetOldest(of);
+            if (forgot) break;
+        }
+        if (!forgot) break;
     }
 }
 

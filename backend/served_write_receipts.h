@@ -3,19 +3,25 @@
 // repeat of a write (its answer was lost and the client sends it again) is
 // answered as the first was, not applied again.
 //
-// They are kept per member, for a time and up to a number. Each is stored with
-// its write, in the same commit, so that a server killed after the commit still
-// knows it when it comes back.
+// They are kept per member, for a time and up to a number per member; past the
+// number in all, the member holding the most gives her oldest, so no member's
+// writes take another's receipts while she holds fewer. Each is stored with its
+// write, in the same commit, so that a server killed after the commit still
+// knows it when it comes back. A receipt let go before its time leaves its id
+// behind (a hash, for the rest of that time): a repeat of that write is refused,
+// never applied again. Those ids are bounded in all the same way.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,12 +44,13 @@ struct ServedWriteReceipt {
 class ServedWriteReceipts {
 public:
     using Key = std::pair<std::string, std::string>;  // member (empty: signed out), write id
-    enum class Claim { Mine, Repeat, OtherWrite, Busy };
+    enum class Claim { Mine, Repeat, OtherWrite, Busy, Forgotten };
 
     struct Limits {
         std::int64_t keepMillis = 24 * 3600 * 1000;
         std::size_t perMember = 1000;
         std::size_t total = 100000;
+        std::size_t forgottenTotal = 1000000;  // ids of receipts let go before their time
     };
     explicit ServedWriteReceipts(Limits limits) : limits_(limits) {}
 
@@ -52,7 +59,8 @@ public:
 
     // Mine: the caller applies the write and settles it. Repeat: *out says how
     // the first went. OtherWrite: the id named another write. Busy: the first
-    // is still on its way after waiting until `until`.
+    // is still on its way after waiting until `until`. Forgotten: the id's write
+    // was applied, and its receipt let go before its time.
     Claim claim(const Key& key, const std::string& fingerprint, std::int64_t now,
                 std::chrono::steady_clock::time_point until, ServedWriteReceipt* out);
 
@@ -69,9 +77,20 @@ public:
     std::size_t size();
 
 private:
+    // Ids of one member's receipts let go before their time, oldest first.
+    struct ForgottenIds {
+        std::deque<std::pair<std::int64_t, std::uint64_t>> byAge;  // (written at, id hash)
+        std::unordered_multiset<std::uint64_t> ids;
+    };
     void insertLocked(const Key& key, ServedWriteReceipt r);
     void eraseLocked(const Key& key);
+    // Erases a settled receipt and keeps its id until its time is up.
+    void forgetLocked(const Key& key);
     void trimLocked(std::int64_t now, const std::string& member);
+    // Drops the member's ids whose time is up; false when none is left (and of is gone).
+    bool dropExpiredLocked(std::map<std::string, ForgottenIds>::iterator of, std::int64_t now);
+    void popForgottenLocked(std::map<std::string, ForgottenIds>::iterator of);
+    static std::uint64_t idHash(const std::string& id);
 
     Limits limits_;
     std::mutex mutex_;
@@ -79,7 +98,12 @@ private:
     std::map<Key, ServedWriteReceipt> receipts_;
     std::set<std::pair<std::int64_t, Key>> byAge_;
     std::map<std::string, std::set<std::pair<std::int64_t, std::string>>> byMember_;
+    std::set<std::pair<std::size_t, std::string>> holders_;  // (receipts, member)
+    std::map<std::string, ForgottenIds> forgotten_;
+    std::set<std::pair<std::size_t, std::string>> forgottenHolders_;  // (ids, member)
+    std::size_t forgottenCount_ = 0;
     std::int64_t lastDrop_ = 0;
+    std::int64_t lastForgottenSweep_ = 0;
 };
 
 }  // namespace backend

@@ -255,6 +255,13 @@ TEST_P(ServedDatabaseRest, WriteReceiptsAreBounded) {
     };
     for (int i = 0; i < 3; ++i) write(f.annaUid, f.annaToken);
     EXPECT_EQ(f.database().writeReceipts(), 2u);
+    // Her own later writes pushed her first receipt out before its time: that write sent again is
+    // refused, never applied again.
+    auto pushedOut = request(f.port(), "PUT", "/users/" + f.annaUid + "/n.json" + asAuth(f.annaToken), "2",
+                             {{cloud::kDatabaseWriteIdHeader, "w0"}});
+    EXPECT_EQ(pushedOut.status, 409);
+    EXPECT_NE(pushedOut.body.find("is not applied again"), std::string::npos) << pushedOut.body;
+    EXPECT_EQ(request(f.port(), "GET", "/users/" + f.annaUid + "/n.json" + asAuth(f.annaToken)).body, "1");
     for (int i = 0; i < 2; ++i) write(f.brunoUid, f.brunoToken);
     EXPECT_EQ(f.database().writeReceipts(), 3u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

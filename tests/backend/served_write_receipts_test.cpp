@@ -71,6 +71,31 @@ TEST(ServedWriteReceipts, KeepsAtMostItsCountsButNeverAWriteOnItsWay) {
     EXPECT_EQ(claimAt(r, {"anna", "in flight"}, 300), Claim::Busy);
 }
 
+// Past the count in all, the member holding the most gives her oldest: however much other accounts
+// write, a member holding fewer keeps hers. A receipt let go before its time (by either count) leaves its
+// id, so that write sent again is refused, never applied again; those ids go with their time, or past
+// their own count in all, again from the member holding the most.
+TEST(ServedWriteReceipts, OthersWritesNeverTakeAMembersReceiptsAndOneLetGoIsRefused) {
+    ServedWriteReceipts r({.keepMillis = 1000, .perMember = 3, .total = 10, .forgottenTotal = 20});
+    auto write = [&](const ServedWriteReceipts::Key& key, std::int64_t now) {
+        ASSERT_EQ(claimAt(r, key, now), Claim::Mine) << key.first << " " << key.second;
+        r.settle(key, 1);
+    };
+    write({"anna", "inc-1"}, 0);
+    for (int member = 0; member < 6; ++member)
+        for (int i = 0; i < 40; ++i) write({"member" + std::to_string(member), "w" + std::to_string(i)}, 1 + i);
+    EXPECT_EQ(r.size(), 10u);
+    EXPECT_EQ(claimAt(r, {"anna", "inc-1"}, 100), Claim::Repeat) << "taken by others' writes";
+    EXPECT_EQ(claimAt(r, {"member0", "w39"}, 100), Claim::Repeat);
+
+    for (int i = 2; i <= 4; ++i) write({"anna", "inc-" + std::to_string(i)}, 100 + i);
+    EXPECT_EQ(claimAt(r, {"anna", "inc-1"}, 200), Claim::Forgotten) << "let go by her own count";
+    EXPECT_EQ(claimAt(r, {"anna", "inc-1"}, 200, nullptr, "another body"), Claim::Forgotten);
+    EXPECT_EQ(claimAt(r, {"anna", "inc-5"}, 200), Claim::Mine) << "a new id is a new write";
+    // Once its time is up, the id goes as its receipt would have.
+    EXPECT_EQ(claimAt(r, {"anna", "inc-1"}, 1200), Claim::Mine);
+}
+
 TEST(ServedWriteReceipts, ExpireAfterTheirTimeEvenOnTheirWay) {
     ServedWriteReceipts r({.keepMillis = 1000, .perMember = 100, .total = 100});
     ServedWriteReceipts::Key done{"anna", "done"}, lost{"anna", "lost"};
