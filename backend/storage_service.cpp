@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,7 @@ struct StorageService::Upload {
     pf::OptError why;               // of a failed one
     std::int64_t storedAtBegin = 0;  // the uploader's stored bytes when it began
     std::int64_t counted = 0;        // its bytes in inProgress_
+    bool client = true;              // a client's, which leaves the disk's share free
 
     ~Upload() {
         if (fd >= 0) ::close(fd);
@@ -157,14 +159,18 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
     service->db_ = sql::Database::open(folder + "/storage.sqlite", errorText);
     if (!service->db_ || !service->migrate()) return nullptr;
     constexpr std::int64_t kDefaultBytesPerMember = std::int64_t{1024} * 1024 * 1024;
+    constexpr std::int64_t kDefaultFreeDiskPercent = 10;
     pf::Json section = settings->ensureSection(
         "storage", {{"bucket", "pendrake-demo.appspot.com"},
                     {"max_object_bytes", std::int64_t{100} * 1024 * 1024},
-                    {"max_bytes_per_member", kDefaultBytesPerMember}});
+                    {"max_bytes_per_member", kDefaultBytesPerMember},
+                    {"min_free_disk_percent", kDefaultFreeDiskPercent}});
     service->defaultBucket_ = section.value("bucket", std::string("pendrake-demo.appspot.com"));
     service->maxObjectBytes_ = section.value("max_object_bytes", std::int64_t{100} * 1024 * 1024);
     service->maxBytesPerMember_ = section.value("max_bytes_per_member", kDefaultBytesPerMember);
     if (service->maxBytesPerMember_ <= 0) service->maxBytesPerMember_ = kDefaultBytesPerMember;
+    service->freeDiskPercent_ =
+        std::clamp<std::int64_t>(section.value("min_free_disk_percent", kDefaultFreeDiskPercent), 0, 90);
     return service;
 }
 
@@ -191,6 +197,12 @@ bool StorageService::migrate() {
 Result<std::string> StorageService::beginUpload(const std::string& bucket, const std::string& path,
                                                 const std::string& contentType, std::int64_t expectedSize,
                                                 const std::string& uploader) {
+    return beginUpload(bucket, path, contentType, expectedSize, uploader, true);
+}
+
+Result<std::string> StorageService::beginUpload(const std::string& bucket, const std::string& path,
+                                                const std::string& contentType, std::int64_t expectedSize,
+                                                const std::string& uploader, bool client) {
     if (!hasBucket(bucket)) return Result<std::string>::fail(makeStorageError(storage_error::kBucketNotFound));
     if (auto err = validateObjectPath(path)) return Result<std::string>::fail(*err);
     // Served back as the Content-Type header.
@@ -204,9 +216,12 @@ Result<std::string> StorageService::beginUpload(const std::string& bucket, const
     upload->contentType = contentType.empty() ? "application/octet-stream" : contentType;
     upload->expected = expectedSize;
     upload->uploader = uploader;
+    upload->client = client;
     std::string id = pf::crypto::randomAlphanumeric(32);
     upload->tempFile = uploadsDir_ + "/" + id;
     std::unique_lock lock(mutex_);
+    if (client && !diskKeepsShareLocked(std::max<std::int64_t>(expectedSize, 0)))
+        return Result<std::string>::fail(diskShareError());
     if (!uploader.empty()) {
         upload->storedAtBegin = storedBytesLocked(uploader, bucket, path);
         auto under = inProgress_.find(uploader);
@@ -241,17 +256,29 @@ pf::OptError StorageService::appendUpload(const std::string& uploadId, const std
     };
     if (upload->written + static_cast<std::int64_t>(size) > maxObjectBytes_)
         return fail(makeStorageError(storage_error::kQuotaExceeded));
-    if (!upload->uploader.empty()) {
-        // Counted before it is written: a member's uploads at once do not pass her quota together.
+    const auto bytes = static_cast<std::int64_t>(size);
+    {
         std::lock_guard counting(mutex_);
-        std::int64_t& mine = inProgress_[upload->uploader];
-        if (upload->storedAtBegin + mine + static_cast<std::int64_t>(size) > maxBytesPerMember_)
-            return fail(quotaExceeded());
-        mine += static_cast<std::int64_t>(size);
-        upload->counted += static_cast<std::int64_t>(size);
+        // The disk's share kept free holds whatever the number of members, each within her quota.
+        if (upload->client && !diskKeepsShareLocked(bytes)) return fail(diskShareError());
+        if (!upload->uploader.empty()) {
+            // Counted before it is written: a member's uploads at once do not pass her quota together.
+            std::int64_t& mine = inProgress_[upload->uploader];
+            if (upload->storedAtBegin + mine + bytes > maxBytesPerMember_) return fail(quotaExceeded());
+            mine += bytes;
+            upload->counted += bytes;
+        }
+        writing_ += bytes;
     }
-    if (!writeAll(upload->fd, data, size))
-        return fail(storageNoRoom(errno) ? storageNoRoomError() : makeStorageError(storage_error::kUnknown, "Cannot write the object."));
+    bool written = writeAll(upload->fd, data, size);
+    int writeError = errno;
+    {
+        std::lock_guard counting(mutex_);
+        writing_ -= bytes;
+    }
+    if (!written)
+        return fail(storageNoRoom(writeError) ? storageNoRoomError()
+                                              : makeStorageError(storage_error::kUnknown, "Cannot write the object."));
     crypto_hash_sha256_update(&upload->hash, data, size);
     upload->written += static_cast<std::int64_t>(size);
     return std::nullopt;
@@ -320,6 +347,21 @@ std::int64_t StorageService::storedBytesLocked(const std::string& uploader, cons
     return st.step() ? st.integer(0) : 0;
 }
 
+bool StorageService::diskKeepsShareLocked(std::int64_t bytes) const {
+    struct statvfs disk {};
+    if (freeDiskPercent_ <= 0 || ::statvfs(objectsDir_.c_str(), &disk) != 0) return true;
+    // (Blocks on a disk of many terabytes times their size stay far within 64 bits.)
+    const auto unit = static_cast<std::int64_t>(disk.f_frsize);
+    const std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * unit - writing_;
+    const std::int64_t kept = static_cast<std::int64_t>(disk.f_blocks) * unit / 100 * freeDiskPercent_;
+    return free - bytes >= kept;
+}
+
+pf::Error StorageService::diskShareError() const {
+    return makeStorageError(storage_error::kNoRoom, "The server keeps " + std::to_string(freeDiskPercent_) +
+                                                        "% of its disk free: no room for this upload; try again later.");
+}
+
 pf::Error StorageService::quotaExceeded() const {
     return makeStorageError(storage_error::kQuotaExceeded, "The member's storage quota (" +
                                                                std::to_string(maxBytesPerMember_) +
@@ -374,7 +416,7 @@ Result<ObjectMetadata> StorageService::commit(Upload& upload, const std::string&
 Result<ObjectMetadata> StorageService::putObject(const std::string& bucket, const std::string& path,
                                                  const std::vector<std::uint8_t>& bytes,
                                                  const std::string& contentType) {
-    auto id = beginUpload(bucket, path, contentType, static_cast<std::int64_t>(bytes.size()));
+    auto id = beginUpload(bucket, path, contentType, static_cast<std::int64_t>(bytes.size()), {}, false);
     if (!id) return Result<ObjectMetadata>::fail(*id.error);
     if (auto err = appendUpload(*id, bytes.data(), bytes.size())) {
         abortUpload(*id);

@@ -8,7 +8,9 @@
 // finished object replaces the old one atomically and gets a new download token.
 // What a member's uploads store (and are storing) counts against a quota per
 // member, the "storage" settings' max_bytes_per_member: an upload past it is
-// refused as kQuotaExceeded. One that finds the disk full is kNoRoom.
+// refused as kQuotaExceeded. One that finds the disk full is kNoRoom, and so is a
+// client's that would leave less of the disk free than the "storage" settings'
+// min_free_disk_percent (the server's own puts may use that share).
 //
 // Errors carry the domain "FIRStorageErrorDomain" and the service's codes.
 // Thread-safe.
@@ -103,7 +105,13 @@ private:
     struct Upload;
     StorageService() = default;
     bool migrate();
+    // client: a client's upload, which leaves the disk's share free.
+    Result<std::string> beginUpload(const std::string& bucket, const std::string& path, const std::string& contentType,
+                                    std::int64_t expectedSize, const std::string& uploader, bool client);
     Result<ObjectMetadata> commit(Upload& upload, const std::string& digest);
+    // Whether `bytes` more, beside the writes under way, leave the disk's share free.
+    bool diskKeepsShareLocked(std::int64_t bytes) const;
+    pf::Error diskShareError() const;
     // Bytes of the objects a member's uploads stored, but the one at bucket/path (which an upload replaces).
     std::int64_t storedBytesLocked(const std::string& uploader, const std::string& bucket,
                                    const std::string& path) const;
@@ -118,6 +126,8 @@ private:
     std::string defaultBucket_;
     std::int64_t maxObjectBytes_ = 0;
     std::int64_t maxBytesPerMember_ = 0;
+    std::int64_t freeDiskPercent_ = 0;
+    std::int64_t writing_ = 0;  // bytes of uploads being written now
     std::map<std::string, std::int64_t> inProgress_;  // bytes of uploads under way, per member
     std::map<std::string, std::shared_ptr<Upload>> uploads_;
     std::vector<FinalizeHook> hooks_;

@@ -1,6 +1,7 @@
 // Stored files: path validation, resumable uploads, metadata, deletion and the
 // download route of the loopback server (tokens, bad paths, missing objects).
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "backend/account_service.h"
 #include "backend/account_sqlite.h"
@@ -9,6 +10,7 @@
 #include "backend/storage_service.h"
 #include "platform/http/http_client.h"
 #include "platform/http/url.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 namespace {
@@ -211,6 +213,54 @@ TEST(StorageUploaderTest, KeptWithEachObjectAndEmptyForObjectsOfAnOlderFolder) {
     // A replacement is its writer's; a server-side put has none.
     ASSERT_TRUE(storage->putObject(bucket, "images/a.png", bytesOf("B"), "image/png"));
     EXPECT_EQ(storage->metadata(bucket, "images/a.png")->uploader, "");
+}
+
+// Members each within their quota never fill the disk together: their uploads keep a share of it free,
+// however many they are. The server's own puts may use it.
+TEST(StorageDiskShareTest, MembersWithinTheirQuotasLeaveTheDisksShareFree) {
+    testing_support::TempDir dir;
+    testing_support::SmallDisk disk(dir.path() + "/disk", "16m");
+    if (!disk.mounted()) GTEST_SKIP() << "no disk of its own here: " << disk.whyNot();
+    auto settings = backend::SettingsFile::open(disk.path());
+    settings->updateSection("storage", {{"max_bytes_per_member", 4 << 20}});
+    auto storage = StorageService::open(disk.path(), settings);
+    ASSERT_TRUE(storage);
+    auto freeShare = [&] {
+        struct statvfs st {};
+        EXPECT_EQ(::statvfs(disk.path().c_str(), &st), 0);
+        return double(st.f_bavail) / double(st.f_blocks);
+    };
+    const std::vector<std::uint8_t> piece(256 * 1024, 'x');
+    int refusedAtHead = 0, refusedOnTheWay = 0;
+    for (int member = 0; member < 11; ++member) {
+        for (int object = 0; object < 4; ++object) {
+            const std::string path = "demo/m" + std::to_string(member) + "/o" + std::to_string(object);
+            // Every other upload says its length; the others find out on the way.
+            const std::int64_t length = object % 2 ? 4 * std::int64_t(piece.size()) : -1;
+            auto id = storage->beginUpload(storage->defaultBucket(), path, "image/jpeg", length,
+                                           "member" + std::to_string(member));
+            if (!id) {
+                EXPECT_EQ(id.error->code, storageCode::kNoRoom);
+                ++refusedAtHead;
+                continue;
+            }
+            pf::OptError refused;
+            for (int i = 0; i < 4 && !refused; ++i) refused = storage->appendUpload(*id, piece.data(), piece.size());
+            if (!refused) {
+                EXPECT_TRUE(storage->finishUpload(*id));
+                continue;
+            }
+            EXPECT_EQ(refused->code, storageCode::kNoRoom);
+            EXPECT_NE(refused->description.find("keeps 10% of its disk free"), std::string::npos) << refused->description;
+            ++refusedOnTheWay;
+            storage->abortUpload(*id);
+        }
+    }
+    EXPECT_GT(refusedAtHead, 0);
+    EXPECT_GT(refusedOnTheWay, 0);
+    EXPECT_GE(freeShare(), 0.10);
+    EXPECT_TRUE(storage->putObject(storage->defaultBucket(), "demo/server.jpg", piece, "image/jpeg"))
+        << "the server side's own";
 }
 
 TEST_F(StorageTest, OfflineServerRefusesEveryRequest) {
