@@ -368,7 +368,7 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
 // The system message that says a member joined or left is written in the same update as its own entry's
 // change (accepting, leaving), and nothing else is: once out, the member sends nothing, not even that message.
 // A system message is one of the app's notices about its own sender, made from the kind and the sender's
-// public name, and a message's sender name is the sender's own.
+// public name, a message's kind is one the app knows, and a message's sender name is the sender's own.
 TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
     auto& db = server_->database();
     db.setValue(P("demo/conversations/cPriv/info/users/demoCarlaAdmin"),
@@ -428,8 +428,15 @@ TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
          "a text under a name that is not its public name"},
         {kCarla, {{entry(kCarla), "ACTIVE"}, {at("f8"), message("f8", kCarla, "SYSTEM", "Carla Verdi left the group")}},
          false, "accepting with a notice that it left"},
+        // a kind is one the app knows, exactly: a near one is no ordinary message
+        {kBruno, {{at("k1"), message("k1", kBruno, " SYSTEM", "Anna Rossi left the group")}}, false,
+         "a kind with a blank before it"},
+        {kBruno, {{at("k2"), message("k2", kBruno, "system", "Anna Rossi left the group")}}, false,
+         "a kind in another case"},
+        {kBruno, {{at("k3"), message("k3", kBruno, "NOTICE", "hello")}}, false, "a kind the app does not know"},
         {kBruno, {{at("s2"), message("s2", kBruno, "TEXT", "hello", "Bruno Bianchi")}}, true,
          "a text under its own public name"},
+        {kBruno, {{at("s5"), message("s5", kBruno, "MEDIA", "photo.jpg")}}, true, "a picture's message"},
         {kBruno, {{at("s3"), message("s3", kBruno, "SYSTEM", "The conversation has started")}}, true,
          "the notice that starts a conversation"},
         {kBruno, {{at("s4"), message("s4", kBruno, "SYSTEM", "Bruno Bianchi joined the live session")}}, true,
