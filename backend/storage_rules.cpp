@@ -32,6 +32,8 @@ public:
     bool isUploader() const { return signedIn() && request_.uploader && *request_.uploader == uid(); }
     // A write where no object is stored yet.
     bool isNewObject() const { return request_.operation == StorageOperation::Write && !request_.uploader; }
+    // data.exists() && data.uploader == "" (the server side's, or stored before uploaders were kept)
+    bool storedByServer() const { return request_.uploader && request_.uploader->empty(); }
 
     // root.child($root).child(keys...), as committed
     db::NodePtr environmentChild(std::vector<std::string> keys) const {
@@ -150,11 +152,15 @@ bool readsPost(const StorageRuleContext& c) {
     return postDetails(c) ? c.signedIn() : c.isUploader();
 }
 
-// Its author, or an administrator.
+// New objects: its author, or an administrator. A picture stays its uploader's (one put before the
+// post was written too): whoever writes the record under that id takes none of another member's
+// pictures; the author replaces her own and the server side's.
 bool writesPost(const StorageRuleContext& c) {
     db::NodePtr details = postDetails(c);
     if (!details) return newOrUploader(c);
-    return c.signedIn() && (textBelow(details, {"creatorId"}) == c.uid() || isAdministrator(c));
+    if (!c.signedIn()) return false;
+    if (c.isUploader() || isAdministrator(c)) return true;
+    return textBelow(details, {"creatorId"}) == c.uid() && (c.isNewObject() || c.storedByServer());
 }
 
 // ---- the folders ----

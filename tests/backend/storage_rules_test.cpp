@@ -152,6 +152,10 @@ TEST_F(StorageRulesTest, EachFolderAnswersEachCallerAsTheRulesSay) {
          {"yyyyy", "y--yy", "y--yy", "y--yy", "-----"}},
         {"post picture (Anna's post)", "demo/posts/-DemoPost0000000001/main/media", anna,
          {"yyyyy", "---yy", "yyyyy", "---yy", "-----"}},
+        {"post picture the server side stored (Anna's post)", "demo/posts/-DemoPost0000000001/main/image", "",
+         {"yyyyy", "---yy", "yyyyy", "---yy", "-----"}},
+        {"Bruno's picture in Anna's post", "demo/posts/-DemoPost0000000001/main/thumbnail", std::string(kBruno),
+         {"y--yy", "-yyyy", "yyyyy", "---yy", "-----"}},
         {"new group's picture, group not written yet", "demo/conversations/-NewGroup/details/image", anna,
          {"yyyyy", "y----", "y----", "y----", "-----"}},
         {"new post's picture, post not written yet", "demo/posts/-NewPost/main/thumbnail", anna,
@@ -226,6 +230,19 @@ TEST_F(StorageRulesTest, AnUploadBelongsToItsUploaderUntilItsRecordIsWritten) {
     EXPECT_EQ(downloadUrl(picture, token(dora_)), kUnauthorized);
     EXPECT_EQ(upload(picture, token(kBruno), {2}), kUnauthorized);
     EXPECT_EQ(upload(picture, token(kAnna), {3}), kAllowed);
+
+    // A post's pictures go up before the post too: writing the post's record under that id makes Dora its
+    // author, not the owner of Bruno's pictures.
+    const std::string postPicture = "demo/posts/-LaterPost/main/image/p.jpg";
+    ASSERT_EQ(upload(postPicture, token(kBruno), {1}), kAllowed);
+    server_->database().setValue(*backend::db::Path::parse("demo/posts/-LaterPost/details"),
+                                 pf::Json{{"creatorId", dora_}, {"title", "mine now"}});
+    server_->database().flush();
+    EXPECT_EQ(upload(postPicture, token(dora_), {2}), kUnauthorized);
+    EXPECT_EQ(remove(postPicture, token(dora_)), kUnauthorized);
+    EXPECT_EQ(contents(postPicture), Bytes{1});
+    EXPECT_EQ(upload("demo/posts/-LaterPost/main/image/q.jpg", token(dora_), {5}), kAllowed) << "her own";
+    EXPECT_EQ(upload(postPicture, token(kBruno), {3}), kAllowed);
 
     // A member who left reads no more and sends no more.
     server_->database().setValue(
