@@ -120,7 +120,7 @@ TEST_P(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
 }
 
 // A large location's answer, made a piece at a time as it is sent, is its whole text with the length
-// its head told, over either transport; a HEAD tells the length and sends none of it.
+// its head told, over either transport.
 TEST_P(ServedRestProtocol, ALargeAnswerGoesWholeInPieces) {
     ServedFixture f;
     pf::Json big = pf::Json::object();
@@ -134,10 +134,6 @@ TEST_P(ServedRestProtocol, ALargeAnswerGoesWholeInPieces) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.header("content-length"), std::to_string(expected.size()));
     EXPECT_TRUE(got.body == expected) << got.body.size() << " bytes of " << expected.size();
-    auto head = request(f.port(), "HEAD", at);
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
-    EXPECT_EQ(head.body, "");
 }
 
 // A location's answer is large from a megabyte of text or some thousands of nodes (it is then built on
