@@ -76,6 +76,13 @@ pf::Error writeError(const pf::http::Response& response) {
                                "HTTP " + std::to_string(response.statusCode) + (text.empty() ? "" : ": " + text));
 }
 
+// An answer that says the server (or one on the way) cannot serve the request now, not that it is wrong or
+// not allowed: the request came too slowly, too many came, the server failed or is busy. A listen so
+// answered opens again; refused for good, nothing would ever ask for it again.
+bool isNotNow(int status) {
+    return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 // The changes a put or patch event makes below the listened location; false when the event is malformed.
 bool eventChanges(const Path& at, const std::string& event, const pf::Json& body,
                   std::vector<std::pair<Path, pf::tree::NodePtr>>& changes) {
@@ -416,7 +423,7 @@ private:
             return reopenLaterLocked(stream);
         }
         if (response.statusCode != 0 && response.statusCode != 200) {
-            if (response.statusCode == 503) return reopenLaterLocked(stream);
+            if (isNotNow(response.statusCode)) return reopenLaterLocked(stream);
             auto code = response.statusCode == 401 || response.statusCode == 403 ? pf::tree::kErrorPermissionDenied
                                                                                  : pf::tree::kErrorInvalidQuery;
             return revokeLocked(*stream, pf::tree::makeError(code, text.empty() ? "Permission denied" : text));

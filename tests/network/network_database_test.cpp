@@ -59,6 +59,11 @@ public:
                 res.status = 503;
                 return;
             }
+            if (int refusal = onListen ? onListen(path) : 0) {
+                res.status = refusal;
+                res.set_content(R"({"error":"refused here"})", "application/json");
+                return;
+            }
             auto stream = open(path);
             pf::Json data = values_.count(path) ? values_[path] : pf::Json();
             stream->out.push_back(event("put", "/", data, seq_));
@@ -155,6 +160,9 @@ public:
     }
 
     WriteHandler onWrite;
+    // The status a listen's opening at path is answered with instead of its stream (0: the stream); called
+    // under the server's lock.
+    std::function<int(const std::string& path)> onListen;
 
 private:
     static std::string event(const char* name, const char* path, const pf::Json& data, std::uint64_t seq) {
@@ -246,6 +254,8 @@ public:
             if (m.listen) listenIdsSeen_.push_back(m.listen->toString() + " #" + std::to_string(m.listenId));
             for (const auto& [path, node] : m.changes)
                 log_.push_back("data " + path.toString() + "=" + (node ? node->toJson().dump() : "null"));
+        } else if (m.kind == K::ListenRevoked) {
+            log_.push_back("revoked " + m.path.toString());
         } else if (m.kind == K::WriteResult) {
             pending_.erase(m.requestId);
             log_.push_back("ack " + std::to_string(m.requestId) + (m.error ? " " + m.error->description : ""));
@@ -497,6 +507,44 @@ TEST_F(NetworkDatabaseTest, AWriteAnswered503GoesAgainOnTheSameConnection) {
     ASSERT_EQ(sendings["1"].size(), 3u);
     EXPECT_FALSE(sendings["1"][0].empty());
     EXPECT_EQ(sendings["1"][0], sendings["1"][2]);
+}
+
+// A listen's opening answered "not now" (the request came too slowly, too many requests, the server failed
+// or a proxy before it did) opens again: refused for good, one conversation's messages stopped coming on
+// the device while every other listen went on. Only an answer that the listen itself is wrong or not
+// allowed ends it.
+TEST_F(NetworkDatabaseTest, AListenAnsweredNotNowOpensAgainAndOnlyARefusalEndsIt) {
+    struct Case {
+        int status;
+        bool opensAgain;
+    } cases[] = {{408, true}, {429, true}, {500, true}, {502, true}, {503, true}, {504, true},
+                 {400, false}, {403, false}, {404, false}};
+    std::mutex mutex;
+    std::set<std::string> answered;  // listens refused once already
+    server_.onListen = [&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        if (path.rfind("/s", 0) != 0 || !answered.insert(path).second) return 0;
+        return std::stoi(path.substr(2));
+    };
+    auto c = client();
+    for (const auto& k : cases) c->listen("/s" + std::to_string(k.status));
+    for (const auto& k : cases) {
+        const std::string path = "/s" + std::to_string(k.status);
+        if (k.opensAgain) {
+            EXPECT_TRUE(c->waitForLine("data " + path + "=null")) << k.status << " " << ::testing::PrintToString(c->log());
+        } else {
+            EXPECT_TRUE(c->waitForLine("revoked " + path)) << k.status << " " << ::testing::PrintToString(c->log());
+        }
+    }
+    // Later writes reach the listens that opened again.
+    c->write(1, "/s408", "hello");
+    EXPECT_TRUE(c->waitForLine("data /s408=\"hello\""));
+    auto log = c->log();
+    for (const auto& k : cases) {
+        const std::string path = "/s" + std::to_string(k.status);
+        EXPECT_EQ(indexOf(log, "revoked " + path) < log.size(), !k.opensAgain) << k.status;
+        EXPECT_EQ(indexOf(log, "data " + path + "=null") < log.size(), k.opensAgain) << k.status;
+    }
 }
 
 }  // namespace
