@@ -70,8 +70,9 @@ public:
     void close(boost::system::error_code&) {
         if (closed_) return;
         closed_ = true;
-        bool clean = !write_;
+        bool clean = !write_ || taken_all_;
         pending_.clear();
+        taken_all_ = false;
         if (write_) finish(std::exchange(write_, nullptr), net::error::operation_aborted, 0);
         if (watch_) finish(std::exchange(watch_, nullptr), net::error::operation_aborted, 0);
         if (!gone_)
@@ -79,14 +80,15 @@ public:
     }
 
     // ---- the connection's side ----
-    // The head, once written (an HTTP/1.1 head).
-    const std::optional<std::string>& head() const { return head_; }
+    // The head, once written (an HTTP/1.1 head); taken once, as the connection sends it.
+    std::string takeHead() { return std::move(head_).value_or(std::string()); }
     bool closed() const { return closed_; }
     // Copies what waits into a DATA frame's payload: bytes copied; 0 with *ended at the clean end, or
-    // nothing to send yet (-1).
-    std::ptrdiff_t read(std::uint8_t* out, std::size_t room, bool* ended) {
+    // nothing to send yet (-1). *taken: the write is all taken, and completes at completeWrite().
+    std::ptrdiff_t read(std::uint8_t* out, std::size_t room, bool* ended, bool* taken) {
         *ended = false;
-        if (!write_) {
+        *taken = false;
+        if (!write_ || taken_all_) {
             *ended = closed_;
             return closed_ ? 0 : -1;
         }
@@ -105,9 +107,17 @@ public:
         taken_ += copied;
         if (at_ == pending_.size()) {
             pending_.clear();
-            finish(std::exchange(write_, nullptr), {}, taken_);
+            taken_all_ = true;
+            *taken = true;
         }
         return static_cast<std::ptrdiff_t>(copied);
+    }
+    // Once the connection has sent what read() took (outside the library's calls): the write completes
+    // here, without a turn of the loop of its own (one per event and stream in a fan-out).
+    void completeWrite() {
+        if (!taken_all_) return;
+        taken_all_ = false;
+        if (auto write = std::exchange(write_, nullptr)) write({}, taken_);
     }
     // The stream ended on the connection (reset, the connection closed), on the I/O thread. The watch
     // hears it at once: the stream's end (its close callbacks handed to the handlers) is not left for a
@@ -115,6 +125,7 @@ public:
     void peerClosed() {
         if (gone_) return;
         gone_ = true;
+        taken_all_ = false;
         if (write_) finish(std::exchange(write_, nullptr), net::error::connection_reset, 0);
         if (auto watch = std::exchange(watch_, nullptr)) watch(net::error::eof, 0);
     }
@@ -136,6 +147,7 @@ private:
     std::optional<std::string> head_;
     std::vector<net::const_buffer> pending_;  // the write being taken, as it lies in the session's outbox
     std::size_t at_ = 0, offset_ = 0, taken_ = 0;
+    bool taken_all_ = false;  // read() took the whole write; it completes at completeWrite()
     Done write_, watch_;
     bool closed_ = false;  // closed by its session
     bool gone_ = false;    // ended on the connection

@@ -70,7 +70,7 @@ public:
         if (!r || !r->port) return;
         if (!r->responded) {
             r->responded = true;
-            submitHead(*r, headFields(*r->port->head()), true);
+            submitHead(*r, headFields(r->port->takeHead()), true);
         } else {
             nghttp2_session_resume_data(session_, id);
         }
@@ -88,39 +88,41 @@ public:
     }
 
 private:
-    // One stream: a request, its body as it comes, its answer as it goes.
-    struct Request {
-        std::int32_t id = 0;
+    // What a request holds until it is answered: its head, its body as it comes.
+    struct Arrival {
         HttpRequest request;
         std::string target;
         std::size_t headBytes = 0, fields = 0;
         std::optional<HttpResponse> refusal;  // a head cap passed: answered once the head is whole
         std::chrono::steady_clock::time_point began;
-        bool headWhole = false;
-        bool placed = false;  // holds a place of its address (takeStreamPlace)
-        // The body.
         std::shared_ptr<ServedRoute> route;
         HttpRouteWork work = HttpRouteWork::Ordinary;
         HttpGoesFirst goesFirst;  // the fallback route's, for password work
         std::uint64_t bodyBytes = 0;  // as announced
         std::uint64_t got = 0;        // come so far
-        bool bodyOpen = false;        // more of the body is to come
         std::shared_ptr<ServedBodyHold> bodyHold;
         ServedBodyPace pace;
-        std::string in;  // of a body taken as it arrives: what its sink has not had yet
-        std::size_t held = 0;  // of it, bytes whose window has not opened again
+        std::string in;  // the body; of one taken as it arrives, what its sink has not had yet
         std::shared_ptr<ServedBodySink> sink;
-        bool sinking = false;    // the sink is being opened or takes a piece
-        bool ignoreBody = false;  // answered before its body: the rest is dropped
-        // The work and the answer.
-        bool running = false;  // a handler runs for it (it counts among the connection's streams till it answers)
-        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-        bool headOnly = false;  // a HEAD request
+        bool headOnly = false;             // a HEAD request
         std::optional<std::string> range;  // its Range, for a file's answer
-        bool answered = false;  // an answer was submitted
-        bool responded = false;  // (event streams) HEADERS submitted
-        bool closed = false;     // the stream has ended on the connection
-        std::string body;        // an answer's bytes still to send (of one made as it is sent: a piece)
+    };
+    // One stream. An open event stream (most of what a server holds) keeps only this much.
+    struct Request {
+        std::int32_t id = 0;
+        std::unique_ptr<Arrival> a = std::make_unique<Arrival>();  // until answered
+        bool headWhole = false;
+        bool placed = false;      // holds a place of its address (takeStreamPlace)
+        bool bodyOpen = false;    // more of the body is to come
+        bool sinking = false;     // a sink is being opened or takes a piece
+        bool ignoreBody = false;  // answered before its body: the rest is dropped
+        bool running = false;     // a handler runs for it (it counts among the connection's streams till it answers)
+        bool answered = false;    // an answer was submitted
+        bool responded = false;   // (event streams) HEADERS submitted
+        bool closed = false;      // the stream has ended on the connection
+        std::size_t held = 0;     // bytes of a sink's body whose window has not opened again
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        std::string body;  // an answer's bytes still to send
         std::size_t bodyAt = 0;
         // An answer made as it is sent (HttpResponse::source): the piece after body, and what is left to make.
         std::shared_ptr<HttpBodySource> source;
@@ -186,8 +188,8 @@ private:
         }
         auto r = std::make_shared<Request>();
         r->id = frame->hd.stream_id;
-        r->began = std::chrono::steady_clock::now();
-        r->request.remoteAddress = self.socket_.address;
+        r->a->began = std::chrono::steady_clock::now();
+        r->a->request.remoteAddress = self.socket_.address;
         self.requests_.emplace(r->id, r);
         self.busy();
         self.watchPace();
@@ -198,30 +200,30 @@ private:
                         const std::uint8_t* value, std::size_t valueLen, std::uint8_t, void* user) {
         auto& self = of(user);
         auto r = self.find(frame->hd.stream_id);
-        if (!r || r->headWhole || r->refusal) return 0;
+        if (!r || !r->a || r->headWhole || r->a->refusal) return 0;
         std::string_view n(reinterpret_cast<const char*>(name), nameLen), v(reinterpret_cast<const char*>(value), valueLen);
         const HttpHeadLimits& caps = self.server_->limits.head;
         // Counted as the HTTP/1.1 head it stands for: "name: value" and its line end.
-        r->headBytes += nameLen + valueLen + 4;
+        r->a->headBytes += nameLen + valueLen + 4;
         if (n == ":method") {
-            r->request.method = v;
+            r->a->request.method = v;
         } else if (n == ":path") {
-            r->target = v;
-            if (r->target.size() + r->request.method.size() + 11 > caps.maxRequestLine)
-                r->refusal = HttpResponse::error(414, "The request target is too long.");
+            r->a->target = v;
+            if (r->a->target.size() + r->a->request.method.size() + 11 > caps.maxRequestLine)
+                r->a->refusal = HttpResponse::error(414, "The request target is too long.");
         } else if (n == ":authority") {
-            r->request.headers.emplace("Host", v);
+            r->a->request.headers.emplace("Host", v);
         } else if (n.empty() || n[0] != ':') {
-            if (++r->fields > caps.maxFields) {
-                r->refusal = HttpResponse::error(431, "Too many header fields.");
+            if (++r->a->fields > caps.maxFields) {
+                r->a->refusal = HttpResponse::error(431, "Too many header fields.");
             } else if (nameLen + valueLen + 4 > caps.maxFieldLine) {
-                r->refusal = HttpResponse::error(431, "A header field is too large.");
+                r->a->refusal = HttpResponse::error(431, "A header field is too large.");
             } else {
-                r->request.headers.emplace(std::string(n), std::string(v));
+                r->a->request.headers.emplace(std::string(n), std::string(v));
             }
         }
-        if (!r->refusal && r->headBytes > caps.maxHeadBytes)
-            r->refusal = HttpResponse::error(431, "The request head is too large.");
+        if (!r->a->refusal && r->a->headBytes > caps.maxHeadBytes)
+            r->a->refusal = HttpResponse::error(431, "The request head is too large.");
         return 0;
     }
 
@@ -263,22 +265,22 @@ private:
         auto& self = of(user);
         if (self.closed_) return NGHTTP2_ERR_CALLBACK_FAILURE;
         auto r = self.find(id);
-        if (!r || r->ignoreBody || !r->bodyOpen) {
+        if (!r || !r->a || r->ignoreBody || !r->bodyOpen) {
             // Dropped: its window opens again at once.
             nghttp2_session_consume(session, id, len);
             return 0;
         }
-        r->got += len;
-        if (r->got > r->bodyBytes) {
+        r->a->got += len;
+        if (r->a->got > r->a->bodyBytes) {
             // More than it announced (nghttp2 checks the Content-Length too).
             nghttp2_session_consume(session, id, len);
             self.refuse(r, HttpResponse::error(400, "The body is longer than announced."));
             return 0;
         }
-        r->in.append(reinterpret_cast<const char*>(data), len);
+        r->a->in.append(reinterpret_cast<const char*>(data), len);
         // A body read whole was counted in memory from its head on: its window opens as it comes. A sink's
         // opens as the sink takes it.
-        if (r->route && r->route->sink) {
+        if (r->a->route && r->a->route->sink) {
             r->held += len;
             self.feed(r);
         } else {
@@ -310,18 +312,37 @@ private:
     void readMore() {
         if (closed_ || reading_) return;
         if (!nghttp2_session_want_read(session_)) return;
-        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
         reading_ = true;
         auto self = this->shared_from_this();
-        socket_.stream->async_read_some(net::buffer(buffer_.get(), kReadChunk),
-                                        [self](const boost::system::error_code& ec, std::size_t n) {
-                                            self->reading_ = false;
-                                            if (ec || self->closed_) return self->closeNow();
-                                            if (!self->take(std::string_view(self->buffer_.get(), n)))
-                                                return self->closeNow();
-                                            self->flush();
-                                            self->readMore();
-                                        });
+        if constexpr (std::is_same_v<Stream, ServedTcp::socket>) {
+            // A plain socket is read once it is readable, into its I/O thread's buffer: an idle connection
+            // (most of a server's) holds no buffer of its own.
+            socket_.stream->async_wait(ServedTcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+                self->reading_ = false;
+                if (ec || self->closed_) return self->closeNow();
+                static thread_local std::unique_ptr<char[]> shared = std::make_unique<char[]>(kReadChunk);
+                boost::system::error_code e;
+                self->socket_.stream->non_blocking(true, e);
+                std::size_t n = self->socket_.stream->read_some(net::buffer(shared.get(), kReadChunk), e);
+                if (e == net::error::would_block || e == net::error::try_again) return self->readMore();
+                if (e) return self->closeNow();
+                self->received(std::string_view(shared.get(), n));
+            });
+        } else {
+            if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+            socket_.stream->async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                            [self](const boost::system::error_code& ec, std::size_t n) {
+                                                self->reading_ = false;
+                                                if (ec || self->closed_) return self->closeNow();
+                                                self->received(std::string_view(self->buffer_.get(), n));
+                                            });
+        }
+    }
+
+    void received(std::string_view bytes) {
+        if (!take(bytes)) return closeNow();
+        flush();
+        readMore();
     }
 
     // Feeds the library; false when the connection must end (a flood, a bad preface).
@@ -334,6 +355,13 @@ private:
     // more to say or hear.
     void flush() {
         if (closed_ || outbox_.writing) return;
+        sendBatch();
+        // The event streams' writes the batch took complete now; what they write next waits for the batch.
+        auto taken = std::move(taken_);
+        taken_.clear();
+        for (auto& port : taken) port->completeWrite();
+    }
+    void sendBatch() {
         std::string batch;
         while (batch.size() < kWriteBatch) {
             const std::uint8_t* data = nullptr;
@@ -398,13 +426,14 @@ private:
         auto now = std::chrono::steady_clock::now();
         std::vector<RequestPtr> late;
         for (auto& [id, r] : requests_) {
+            if (!r->a) continue;
             if (!r->headWhole) {
-                auto ends = r->began + std::chrono::milliseconds(server_->limits.headTimeoutMs);
+                auto ends = r->a->began + std::chrono::milliseconds(server_->limits.headTimeoutMs);
                 // A header block holds the connection (nothing else may come between its frames).
                 if (now >= ends) return closeNow();
                 next = std::min(next.value_or(ends - now), ends - now);
-            } else if (r->bodyOpen && !r->ignoreBody && r->route) {
-                auto checked = r->pace.check(server_->limits, r->got);
+            } else if (r->bodyOpen && !r->ignoreBody && r->a->route) {
+                auto checked = r->a->pace.check(server_->limits, r->a->got);
                 if (std::holds_alternative<HttpResponse>(checked)) {
                     late.push_back(r);
                     continue;
@@ -414,7 +443,7 @@ private:
             }
         }
         for (auto& r : late) {
-            auto checked = r->pace.check(server_->limits, r->got);
+            auto checked = r->a->pace.check(server_->limits, r->a->got);
             if (auto* refusal = std::get_if<HttpResponse>(&checked)) refuse(r, std::move(*refusal));
         }
         if (!next) return;
@@ -447,60 +476,60 @@ private:
             return refuse(r, std::move(busy));
         }
         r->placed = true;
-        if (r->refusal) return refuse(r, std::move(*r->refusal));
-        HttpRequest& request = r->request;
-        if (request.method.empty() || r->target.empty())
+        if (r->a->refusal) return refuse(r, std::move(*r->a->refusal));
+        HttpRequest& request = r->a->request;
+        if (request.method.empty() || r->a->target.empty())
             return refuse(r, HttpResponse::error(400, "Malformed request line."));
-        if (auto refused = servedTakeTarget(r->target, request)) return refuse(r, std::move(*refused));
-        r->headOnly = request.method == "HEAD";
-        r->range = request.header("Range");
+        if (auto refused = servedTakeTarget(r->a->target, request)) return refuse(r, std::move(*refused));
+        r->a->headOnly = request.method == "HEAD";
+        r->a->range = request.header("Range");
         bool eventStream = false;
         if (auto accept = request.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
         std::smatch groups;
-        r->route = server_->findRoute(request.method, request.path, eventStream, false, groups);
-        if (r->route)
+        r->a->route = server_->findRoute(request.method, request.path, eventStream, false, groups);
+        if (r->a->route)
             for (std::size_t i = 1; i < groups.size(); ++i) request.matches.push_back(groups[i].str());
         std::size_t limit = 0;
-        if (r->route) {
-            limit = r->route->stream ? 0 : r->route->maxBodyBytes;
+        if (r->a->route) {
+            limit = r->a->route->stream ? 0 : r->a->route->maxBodyBytes;
         } else if (server_->fallback) {
             HttpRouteTraits traits = server_->fallback->routeTraits(request.method, request.path);
             limit = traits.maxBodyBytes;
-            r->work = traits.work;
-            r->goesFirst = std::move(traits.goesFirst);
+            r->a->work = traits.work;
+            r->a->goesFirst = std::move(traits.goesFirst);
         }
         if (r->bodyOpen) {
             // As over HTTP/1.1, a body is announced with its length, so its bounds are known before it is read.
             auto length = request.header("content-length");
             if (!length) return refuse(r, HttpResponse::error(411, "A request body needs a Content-Length."));
             try {
-                r->bodyBytes = std::stoull(*length);
+                r->a->bodyBytes = std::stoull(*length);
             } catch (const std::exception&) {
                 return refuse(r, HttpResponse::error(400, "Bad Content-Length."));
             }
         }
-        if (r->bodyBytes > limit) return refuse(r, HttpResponse::error(413, "The request body is too large."));
-        if (r->route && r->route->sink) return openSink(r);
-        if (r->bodyBytes > 0) {
-            if (!server_->takeBodyBytes(socket_.client, r->bodyBytes)) {
+        if (r->a->bodyBytes > limit) return refuse(r, HttpResponse::error(413, "The request body is too large."));
+        if (r->a->route && r->a->route->sink) return openSink(r);
+        if (r->a->bodyBytes > 0) {
+            if (!server_->takeBodyBytes(socket_.client, r->a->bodyBytes)) {
                 HttpResponse busy = HttpResponse::error(503, "Too many request bodies at once; try again shortly.");
                 busy.headers["Retry-After"] = "1";
                 return refuse(r, std::move(busy));
             }
-            r->bodyHold = std::make_shared<ServedBodyHold>(server_, socket_.client, r->bodyBytes);
-            r->in.reserve(static_cast<std::size_t>(r->bodyBytes));
+            r->a->bodyHold = std::make_shared<ServedBodyHold>(server_, socket_.client, r->a->bodyBytes);
+            r->a->in.reserve(static_cast<std::size_t>(r->a->bodyBytes));
         }
         if (r->bodyOpen) {
-            r->pace = ServedBodyPace::from(server_->limits);
+            r->a->pace = ServedBodyPace::from(server_->limits);
             return rewatchPace();
         }
         dispatch(r);
     }
 
     void onBodyEnd(const RequestPtr& r) {
-        if (r->closed || r->ignoreBody || r->answered) return;
-        if (r->got != r->bodyBytes) return refuse(r, HttpResponse::error(400, "The body is shorter than announced."));
-        if (r->route && r->route->sink) return feed(r);
+        if (r->closed || r->ignoreBody || r->answered || !r->a) return;
+        if (r->a->got != r->a->bodyBytes) return refuse(r, HttpResponse::error(400, "The body is shorter than announced."));
+        if (r->a->route && r->a->route->sink) return feed(r);
         if (!r->answered && !r->running) dispatch(r);
     }
 
@@ -508,55 +537,41 @@ private:
     void refuse(const RequestPtr& r, HttpResponse response) {
         if (r->answered || r->closed) return;
         r->ignoreBody = true;
-        r->sink.reset();
-        r->bodyHold.reset();
+        r->a->sink.reset();
+        r->a->bodyHold.reset();
         // What came and was not taken opens its windows again.
         if (r->held > 0) nghttp2_session_consume(session_, r->id, std::exchange(r->held, 0));
-        r->in.clear();
+        r->a->in.clear();
         respond(r, std::move(response));
     }
 
     void dispatch(const RequestPtr& r) {
         if (r->closed || r->answered) return;
-        r->request.body = std::move(r->in);
-        r->in.clear();
+        r->a->request.body = std::move(r->a->in);
+        r->a->in.clear();
         r->running = true;
         auto self = this->shared_from_this();
         std::shared_ptr<ServedEventSession<ServedH2Port>> events;
-        if (r->route && r->route->stream)
+        if (r->a->route && r->a->route->stream)
             r->events = events = std::make_shared<ServedEventSession<ServedH2Port>>(server_, shard_, socket_.client);
         // Password work of a device that signed in before, or of an address with no failures, goes ahead of
         // that of addresses that only fail (asked before the request moves into its job).
         bool first = false;
-        if (r->work == HttpRouteWork::PasswordHashing && r->goesFirst) {
+        if (r->a->work == HttpRouteWork::PasswordHashing && r->a->goesFirst) {
             try {
-                first = r->goesFirst(r->request);
+                first = r->a->goesFirst(r->a->request);
             } catch (const std::exception&) {
             }
         }
-        const auto cost = r->request.body.size() >= kLargeBody ? ServedScheduler::Cost::Large : ServedScheduler::Cost::Small;
-        r->request.largeAnswerLater = true;
-        auto run = [self, r, route = r->route, request = std::move(r->request), events, cancelled = r->cancelled,
-                    body = std::exchange(r->bodyHold, nullptr)](std::shared_ptr<void> turn) mutable {
+        const auto cost = r->a->request.body.size() >= kLargeBody ? ServedScheduler::Cost::Large : ServedScheduler::Cost::Small;
+        r->a->request.largeAnswerLater = true;
+        auto run = [self, r, route = r->a->route, request = std::move(r->a->request), events, cancelled = r->cancelled,
+                    body = std::exchange(r->a->bodyHold, nullptr)](std::shared_ptr<void> turn) mutable {
             // Reset before its turn came: nothing to answer.
             if (cancelled->load()) return self->answer(r, {}, false, std::move(turn));
             bool opened = false;
-            HttpResponse response;
-            try {
-                if (events) {
-                    response = route->stream(request, events->face());
-                    opened = response.status == 200;
-                } else if (route) {
-                    response = route->handler(request);
-                } else if (self->server_->fallback) {
-                    response = self->server_->fallback->dispatch(std::move(request));
-                } else {
-                    response = HttpResponse::error(404, "Not found.");
-                }
-            } catch (const std::exception&) {
-                response = HttpResponse::error(500, "Internal error.");
-                opened = false;
-            }
+            HttpResponse response =
+                self->server_->runRoute(route.get(), std::move(request), events ? events->face() : nullptr, opened);
             request = HttpRequest{};
             body.reset();
             if (response.buildLarge) {
@@ -564,20 +579,13 @@ private:
                 return self->server_->scheduler->run(
                     self->socket_.client,
                     [self, r, build = std::move(build)](std::shared_ptr<void> turn) mutable {
-                        HttpResponse built;
-                        try {
-                            build(built);
-                        } catch (const std::exception&) {
-                            built = HttpResponse::error(500, "Internal error.");
-                        }
-                        build = nullptr;
-                        self->answer(r, std::move(built), false, std::move(turn));
+                        self->answer(r, ServedServer::Impl::buildLarge(build), false, std::move(turn));
                     },
                     ServedScheduler::Cost::Large);
             }
             self->answer(r, std::move(response), opened, std::move(turn));
         };
-        if (r->work != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run), cost);
+        if (r->a->work != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run), cost);
         auto displaced = [self, r] {
             net::post(self->shard_.io, [self, r] {
                 r->running = false;
@@ -613,6 +621,7 @@ private:
                 r->answered = true;
                 r->port = std::make_shared<ServedH2Port>(self->shard_.io, self->weak_from_this(), r->id);
                 events->open(ServedSocket<ServedH2Port>{r->port, self->socket_.client, self->socket_.address});
+                r->a.reset();
             } else {
                 if (events) events->closeNow();
                 self->respond(r, std::move(response));
@@ -631,8 +640,8 @@ private:
     void respond(const RequestPtr& r, HttpResponse response) {
         if (closed_ || r->closed || r->answered) return ended(r);
         r->answered = true;
-        server_->shapeError(r->target, response);
-        bool headOnly = r->headOnly || response.status == 204 || response.status == 304;
+        server_->shapeError(r->a->target, response);
+        bool headOnly = r->a->headOnly || response.status == 204 || response.status == 304;
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
         if (!response.filePath.empty()) {
             std::shared_ptr<std::FILE> file(std::fopen(response.filePath.c_str(), "rb"), [](std::FILE* f) {
@@ -645,8 +654,8 @@ private:
             std::int64_t start = 0;
             length = response.fileSize;
             response.headers["Accept-Ranges"] = "bytes";
-            if (r->range && response.status == 200) {
-                auto span = httpSingleRange(*r->range, response.fileSize);
+            if (r->a->range && response.status == 200) {
+                auto span = httpSingleRange(*r->a->range, response.fileSize);
                 if (!span) {
                     HttpResponse refused = HttpResponse::error(416, "The range cannot be served.");
                     refused.headers["Content-Range"] = "bytes */" + std::to_string(response.fileSize);
@@ -688,6 +697,8 @@ private:
         fields.emplace_back("x-content-type-options", "nosniff");
         for (const auto& [k, v] : response.headers) fields.emplace_back(k, v);
         submitHead(*r, fields, !headOnly && (r->file || r->source || !r->body.empty()));
+        // What the request held (its head, its target with a token in it) goes with its answer.
+        r->a.reset();
     }
 
     // An answer made as it is sent: its next piece, made on the server's threads for pieces while the
@@ -775,9 +786,10 @@ private:
         auto& self = of(user);
         auto& r = *static_cast<Request*>(source->ptr);
         if (r.port) {
-            bool ended = false;
-            auto n = r.port->read(buf, length, &ended);
+            bool ended = false, taken = false;
+            auto n = r.port->read(buf, length, &ended, &taken);
             if (ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (taken) self.taken_.push_back(r.port);
             return n < 0 ? NGHTTP2_ERR_DEFERRED : n;
         }
         if (r.file) {
@@ -813,19 +825,12 @@ private:
     // ---- bodies taken as they arrive (uploads) ----
     void openSink(const RequestPtr& r) {
         r->sinking = true;
-        r->pace = ServedBodyPace::from(server_->limits);
+        r->a->pace = ServedBodyPace::from(server_->limits);
         rewatchPace();
         auto self = this->shared_from_this();
-        HttpRequest head = r->request;
-        server_->scheduler->run(socket_.client, [self, r, route = r->route, head = std::move(head)](std::shared_ptr<void> turn) {
-            std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
-            try {
-                opened = route->sink(head);
-            } catch (const std::exception&) {
-                opened = HttpResponse::error(500, "Internal error.");
-            }
-            if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
-                opened = HttpResponse::error(500, "Internal error.");
+        HttpRequest head = r->a->request;
+        server_->scheduler->run(socket_.client, [self, r, route = r->a->route, head = std::move(head)](std::shared_ptr<void> turn) {
+            auto opened = servedOpenSink(route->sink, head);
             net::post(self->shard_.io, [self, r, opened = std::move(opened), turn]() mutable {
                 r->sinking = false;
                 if (self->closed_ || r->closed || r->answered) return self->ended(r);
@@ -833,8 +838,8 @@ private:
                     self->refuse(r, std::move(*refusal));
                     return self->flush();
                 }
-                r->sink = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
-                r->pace.started = std::chrono::steady_clock::now();
+                r->a->sink = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
+                r->a->pace.started = std::chrono::steady_clock::now();
                 self->feed(r);
                 self->flush();
             });
@@ -843,25 +848,20 @@ private:
 
     // Hands what came of the body to the sink, a piece at a time; its window opens as the sink takes it.
     void feed(const RequestPtr& r) {
-        if (!r->sink || r->sinking || r->answered || r->closed) return;
-        if (r->in.empty()) {
-            if (!r->bodyOpen && r->got == r->bodyBytes) finishSink(r);
+        if (!r->a || !r->a->sink || r->sinking || r->answered || r->closed) return;
+        if (r->a->in.empty()) {
+            if (!r->bodyOpen && r->a->got == r->a->bodyBytes) finishSink(r);
             return;
         }
-        std::string piece = std::move(r->in);
-        r->in.clear();
+        std::string piece = std::move(r->a->in);
+        r->a->in.clear();
         r->sinking = true;
         auto self = this->shared_from_this();
-        server_->scheduler->run(socket_.client, [self, r, sink = r->sink, piece = std::move(piece)](std::shared_ptr<void> turn) {
-            std::optional<HttpResponse> refusal;
-            try {
-                refusal = sink->write(piece);
-            } catch (const std::exception&) {
-                refusal = HttpResponse::error(500, "Internal error.");
-            }
+        server_->scheduler->run(socket_.client, [self, r, sink = r->a->sink, piece = std::move(piece)](std::shared_ptr<void> turn) {
+            std::optional<HttpResponse> refusal = servedSinkWrite(*sink, piece);
             net::post(self->shard_.io, [self, r, sink, n = piece.size(), refusal = std::move(refusal), turn]() mutable {
                 r->sinking = false;
-                if (self->closed_ || r->closed || r->answered || r->sink != sink) return self->ended(r);
+                if (self->closed_ || r->closed || r->answered || r->a->sink != sink) return self->ended(r);
                 if (refusal) {
                     self->refuse(r, std::move(*refusal));
                     return self->flush();
@@ -875,17 +875,12 @@ private:
     }
 
     void finishSink(const RequestPtr& r) {
-        std::shared_ptr<ServedBodySink> sink = std::move(r->sink);
+        std::shared_ptr<ServedBodySink> sink = std::move(r->a->sink);
         r->sinking = true;
         r->running = true;
         auto self = this->shared_from_this();
         server_->scheduler->run(socket_.client, [self, r, sink = std::move(sink)](std::shared_ptr<void> turn) mutable {
-            HttpResponse response;
-            try {
-                response = sink->finish();
-            } catch (const std::exception&) {
-                response = HttpResponse::error(500, "Internal error.");
-            }
+            HttpResponse response = servedSinkFinish(*sink);
             sink.reset();
             net::post(self->shard_.io, [self, r, response = std::move(response), turn]() mutable {
                 r->sinking = false;
@@ -906,8 +901,7 @@ private:
         if (it == requests_.end() || it->second != r) return;
         // The connection's window opens again for what the stream's sink never took.
         if (r->held > 0 && !closed_) nghttp2_session_consume_connection(session_, std::exchange(r->held, 0));
-        r->sink.reset();
-        r->bodyHold.reset();
+        r->a.reset();
         bodiesUnsent_.note(0, r->body.size() - r->bodyAt + r->nextPiece.size() + r->sourceLeft);
         r->body.clear();
         r->nextPiece.clear();
@@ -966,6 +960,7 @@ private:
     bool requested_ = false;
     std::optional<ServedServer::Impl::WaitKey> waitKey_;
     std::map<std::int32_t, RequestPtr> requests_;
+    std::vector<std::shared_ptr<ServedH2Port>> taken_;  // ports whose writes a batch took
     bool closed_ = false;
 };
 

@@ -347,23 +347,9 @@ private:
             bool headOnly = request.method == "HEAD";
             bool largeBody = request.body.size() >= kTrimAfterBodyBytes;
             std::optional<std::string> range = request.header("Range");
-            HttpResponse response;
             bool opened = false;
-            try {
-                if (events) {
-                    response = route->stream(request, events->face());
-                    opened = response.status == 200;
-                } else if (route) {
-                    response = route->handler(request);
-                } else if (self->server_->fallback) {
-                    response = self->server_->fallback->dispatch(std::move(request));
-                } else {
-                    response = HttpResponse::error(404, "Not found.");
-                }
-            } catch (const std::exception&) {
-                response = HttpResponse::error(500, "Internal error.");
-                opened = false;
-            }
+            HttpResponse response =
+                self->server_->runRoute(route.get(), std::move(request), events ? events->face() : nullptr, opened);
             // What a large body was parsed into is free now, but stays with this thread's allocator
             // arena unless given back: each large write would keep its peak in whichever arena it ran.
             request = HttpRequest{};
@@ -376,15 +362,8 @@ private:
                     client,
                     [self, build = std::move(build), headOnly, events, range = std::move(range)](
                         std::shared_ptr<void> turn) mutable {
-                        HttpResponse built;
-                        try {
-                            build(built);
-                        } catch (const std::exception&) {
-                            built = HttpResponse::error(500, "Internal error.");
-                        }
-                        build = nullptr;
-                        self->answer(std::move(built), false, headOnly, std::move(events), std::move(range),
-                                     std::move(turn));
+                        self->answer(ServedServer::Impl::buildLarge(build), false, headOnly, std::move(events),
+                                     std::move(range), std::move(turn));
                     },
                     ServedScheduler::Cost::Large);
             }

@@ -166,6 +166,35 @@ void ServedServer::Impl::shapeError(std::string_view target, HttpResponse& respo
     if (message.is_string()) response.body = pf::Json{{"error", message}}.dump();
 }
 
+HttpResponse ServedServer::Impl::runRoute(const ServedRoute* route, HttpRequest&& request,
+                                          const std::shared_ptr<EventStream>& stream, bool& opened) const {
+    opened = false;
+    try {
+        if (stream) {
+            HttpResponse response = route->stream(request, stream);
+            opened = response.status == 200;
+            return response;
+        }
+        if (route) return route->handler(request);
+        if (fallback) return fallback->dispatch(std::move(request));
+        return HttpResponse::error(404, "Not found.");
+    } catch (const std::exception&) {
+        opened = false;
+        return HttpResponse::error(500, "Internal error.");
+    }
+}
+
+HttpResponse ServedServer::Impl::buildLarge(std::function<void(HttpResponse&)>& build) {
+    HttpResponse built;
+    try {
+        build(built);
+    } catch (const std::exception&) {
+        built = HttpResponse::error(500, "Internal error.");
+    }
+    build = nullptr;
+    return built;
+}
+
 void ServedServer::Impl::runOffIo(std::vector<std::function<void()>> work) {
     auto run = [work = std::move(work)] {
         for (const auto& w : work) {

@@ -120,6 +120,34 @@ struct ServedBodyPace {
     }
 };
 
+// A body sink's calls, on a handler thread, none throwing: one that throws (or opens no sink) answers 500.
+inline std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> servedOpenSink(const ServedBodyOpener& opener,
+                                                                                  const HttpRequest& head) {
+    std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
+    try {
+        opened = opener(head);
+    } catch (const std::exception&) {
+        opened = HttpResponse::error(500, "Internal error.");
+    }
+    if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
+        opened = HttpResponse::error(500, "Internal error.");
+    return opened;
+}
+inline std::optional<HttpResponse> servedSinkWrite(ServedBodySink& sink, std::string_view piece) {
+    try {
+        return sink.write(piece);
+    } catch (const std::exception&) {
+        return HttpResponse::error(500, "Internal error.");
+    }
+}
+inline HttpResponse servedSinkFinish(ServedBodySink& sink) {
+    try {
+        return sink.finish();
+    } catch (const std::exception&) {
+        return HttpResponse::error(500, "Internal error.");
+    }
+}
+
 // Whichever session owns a connection's socket now.
 class ServedSession {
 public:
@@ -397,6 +425,13 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
 
     // An answer to the request with this target, its error body in the shape of its path's protocol.
     void shapeError(std::string_view target, HttpResponse& response) const;
+
+    // Runs a request's handler: its stream route's with stream (opened: the stream opened), its route's,
+    // else the fallback's. Never throws: a handler that does answers 500.
+    HttpResponse runRoute(const ServedRoute* route, HttpRequest&& request, const std::shared_ptr<EventStream>& stream,
+                          bool& opened) const;
+    // Builds a large answer (HttpResponse::buildLarge) and lets go of what built it; 500 when it throws.
+    static HttpResponse buildLarge(std::function<void(HttpResponse&)>& build);
 
     // Work a connection's close starts (a stream's end disconnects its engine connection: the tree lock,
     // on-disconnect writes) runs on a handler thread, never on the I/O thread that closed it, which

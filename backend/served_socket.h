@@ -2,7 +2,7 @@
 // A client connection's socket as it passes from one session to the next, and the queue of bytes a
 // session writes to it. Included only by served_server.cpp (see backend/served_server_parts.h).
 #include <boost/asio/write.hpp>
-#include <deque>
+#include <list>
 
 #include "backend/served_server_parts.h"
 
@@ -140,7 +140,8 @@ public:
 
 private:
     ServedUnsentCount unsent_;
-    std::deque<ServedChunk> chunks_;
+    // (A list holds nothing while empty, as most streams' queues are; a deque holds a block of its own.)
+    std::list<ServedChunk> chunks_;
     std::vector<net::const_buffer> gather_;
     std::size_t taken_ = 0;
 };

@@ -35,14 +35,7 @@ public:
             if (!self->closed_ && !self->answered_) self->answer(HttpResponse::error(408, "The request took too long."), true);
         });
         server_->scheduler->run(socket_.client, [self](std::shared_ptr<void> turn) {
-            std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
-            try {
-                opened = self->opener_(self->head_);
-            } catch (const std::exception&) {
-                opened = HttpResponse::error(500, "Internal error.");
-            }
-            if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
-                opened = HttpResponse::error(500, "Internal error.");
+            auto opened = servedOpenSink(self->opener_, self->head_);
             net::post(self->shard_.io, [self, opened = std::move(opened), turn]() mutable {
                 if (self->closed_ || self->answered_) return;
                 if (auto* refusal = std::get_if<HttpResponse>(&opened)) return self->answer(std::move(*refusal), true);
@@ -98,12 +91,7 @@ private:
         sinkBusy_ = true;
         auto self = this->shared_from_this();
         server_->scheduler->run(socket_.client, [self, sink = sink_, piece = std::move(piece)](std::shared_ptr<void> turn) {
-            std::optional<HttpResponse> refusal;
-            try {
-                refusal = sink->write(piece);
-            } catch (const std::exception&) {
-                refusal = HttpResponse::error(500, "Internal error.");
-            }
+            std::optional<HttpResponse> refusal = servedSinkWrite(*sink, piece);
             net::post(self->shard_.io, [self, sink, refusal = std::move(refusal), turn]() mutable {
                 self->sinkBusy_ = false;
                 // Closed or answered meanwhile (a deadline): the sink is dropped, and discards.
@@ -137,12 +125,7 @@ private:
         std::shared_ptr<ServedBodySink> sink = std::move(sink_);
         auto self = this->shared_from_this();
         server_->scheduler->run(socket_.client, [self, sink = std::move(sink)](std::shared_ptr<void> turn) mutable {
-            HttpResponse response;
-            try {
-                response = sink->finish();
-            } catch (const std::exception&) {
-                response = HttpResponse::error(500, "Internal error.");
-            }
+            HttpResponse response = servedSinkFinish(*sink);
             // The upload has ended: what it held (its place among the uploads) goes before its answer.
             sink.reset();
             net::post(self->shard_.io, [self, response = std::move(response), turn]() mutable {

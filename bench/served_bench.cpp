@@ -528,8 +528,8 @@ struct ServedWorld {
 };
 
 
-// (a) The child side: holds listens first .. first + count - 1 idle, says "ready <n>" and waits for its
-// input to close.
+// (a), (j) The child side: holds listens first .. first + count - 1, their bytes (events, keep-alives)
+// taken and dropped as they come; says "ready <n>" and waits for its input to close.
 int holdIdleListens(int http, int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
                     const std::string& tokensFile) {
     backend::raiseOpenFilesLimit();
@@ -537,10 +537,14 @@ int holdIdleListens(int http, int port, std::int64_t first, std::int64_t count, 
     auto fds = openListensOver(http, port, first, count, perAddress, kListensPerMember, [&](std::int64_t i) {
         return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json" + memberAuth(tokens, i);
     });
+    std::atomic<bool> stop{false};
+    std::thread drain(drainUntil, std::cref(fds), std::cref(stop));
     std::printf("ready %zu\n", http == 2 ? std::min<std::size_t>(fds.size() * kListensPerMember, std::size_t(count))
                                          : fds.size());
     std::fflush(stdout);
     waitForEnd(0);
+    stop = true;
+    drain.join();
     for (int fd : fds) ::close(fd);
     return 0;
 }
@@ -940,25 +944,6 @@ double percentile(std::vector<double> values, double p) {
     return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-// (j) The child side: `listens` listens of members' devices (forty each, on /public/idle/<k>), each
-// connection's bytes taken as they come; says "ready <n>" and holds them until its input closes.
-int holdListeningDevices(int http, int port, std::int64_t listens, const std::string& tokensFile) {
-    backend::raiseOpenFilesLimit();
-    auto tokens = memberTokens(tokensFile);
-    auto fds = openListensOver(http, port, 0, listens, sizes.streamsPerAddress, kListensPerMember, [&](std::int64_t i) {
-        return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json" + memberAuth(tokens, i);
-    });
-    std::atomic<bool> stop{false};
-    std::thread drain(drainUntil, std::cref(fds), std::cref(stop));
-    std::printf("ready %zu\n", http == 2 ? fds.size() * kListensPerMember : fds.size());
-    std::fflush(stdout);
-    waitForEnd(0);
-    stop = true;
-    drain.join();
-    for (int fd : fds) ::close(fd);
-    return 0;
-}
-
 // (j) A member's reads of her small node, one each 5 ms for 10 s over a connection of the same protocol,
 // while `devices` devices of forty listens each listen and one of the locations they listen to changes
 // every 50 ms (each change heard by every device).
@@ -979,8 +964,8 @@ void BM_ReadsWhileDevicesListen(benchmark::State& state) {
     if (listens < devices * kListensPerMember)
         state.SetLabel("open-files limit " + std::to_string(limit) + ": room for " +
                        std::to_string(listens / kListensPerMember) + " devices of " + std::to_string(devices));
-    ClientChild holders({"--listening-devices", std::to_string(http), std::to_string(world.port()),
-                         std::to_string(listens), world.tokensFile});
+    ClientChild holders({"--hold-idle-listens", std::to_string(http), std::to_string(world.port()), "0",
+                         std::to_string(listens), std::to_string(sizes.streamsPerAddress), world.tokensFile});
     auto ready = holders.line();
     const std::int64_t held = ready && ready->rfind("ready ", 0) == 0 ? std::atoll(ready->c_str() + 6) : 0;
     for (auto _ : state) {
@@ -1356,8 +1341,6 @@ int main(int argc, char** argv) {
         return holdIdleListens(int(number(2)), int(number(3)), number(4), number(5), number(6), argv[7]);
     if (argc == 8 && std::strcmp(argv[1], "--fan-out-clients") == 0)
         return fanOutClients(int(number(2)), int(number(3)), number(4), number(5), number(6), argv[7]);
-    if (argc == 6 && std::strcmp(argv[1], "--listening-devices") == 0)
-        return holdListeningDevices(int(number(2)), int(number(3)), number(4), argv[5]);
     // Beside Google Benchmark's own flags:
     //   --idle-streams=N[,N...]   (a)'s idle listens (10000)
     //   --fan-out=N[,N...]        (b)'s listeners (1000), --fan-out-writes=N its writes (30),
