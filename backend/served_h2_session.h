@@ -840,6 +840,15 @@ private:
                 }
                 r->a->sink = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
                 r->a->pace.started = std::chrono::steady_clock::now();
+                // A client waiting to hear its upload is taken before sending its body hears it now.
+                if (auto expect = r->a->request.header("Expect");
+                    expect && servedIEquals(*expect, "100-continue") && r->bodyOpen && r->a->got == 0) {
+                    std::string status = ":status", hundred = "100";
+                    nghttp2_nv nv{reinterpret_cast<std::uint8_t*>(status.data()),
+                                  reinterpret_cast<std::uint8_t*>(hundred.data()), status.size(), hundred.size(),
+                                  NGHTTP2_NV_FLAG_NONE};
+                    nghttp2_submit_headers(self->session_, NGHTTP2_FLAG_NONE, r->id, nullptr, &nv, 1, nullptr);
+                }
                 self->feed(r);
                 self->flush();
             });

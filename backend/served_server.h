@@ -1,6 +1,6 @@
 #pragma once
-// The served back end's HTTP/1.1 server (Boost.Asio, optional TLS): what
-// members on other devices talk to.
+// The served back end's HTTP/1.1 and HTTP/2 server (Boost.Asio, optional TLS; HTTP/2 by ALPN, or by its
+// preface on a plain port: backend/served_h2_session.h): what members on other devices talk to.
 //
 // A small fixed pool of I/O threads runs every connection, each connection on
 // one of them; request handlers run on a separate, bounded pool, so a slow

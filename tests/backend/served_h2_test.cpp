@@ -107,6 +107,26 @@ TEST(ServedH2, UploadsAreTakenAsTheyArrive) {
     auto stored = storage.readObject(storage.defaultBucket(), "images/h2.bin", 1 << 30);
     ASSERT_TRUE(stored);
     EXPECT_TRUE(std::string(stored->begin(), stored->end()) == bytes);
+    // A client that waits to hear its upload is taken (Expect: 100-continue) hears it before it sends the body.
+    {
+        using namespace h2_wire;
+        raw_http::RawConnection raw(f.port());
+        auto fields = std::vector<std::pair<std::string, std::string>>{
+            {":method", "POST"}, {":scheme", "http"}, {":authority", "127.0.0.1"},
+            {":path", "/v0/b/" + storage.defaultBucket() + "/o?name=images%2Fh2-small.bin"},
+            {"authorization", "Bearer " + f.annaToken}, {"content-type", "application/octet-stream"},
+            {"content-length", "5"}, {"expect", "100-continue"}};
+        ASSERT_TRUE(raw.send(preface() + frame(kHeaders, kEndHeaders, 1, headerBlock(fields))));
+        FrameReader reader(raw);
+        ASSERT_TRUE(reader.until([](const FrameSeen& fr) { return fr.type == kHeaders && fr.stream == 1; }));
+        ASSERT_TRUE(raw.send(frame(kData, kEndStream, 1, "small")));
+        EXPECT_TRUE(reader.until([](const FrameSeen& fr) {
+            return fr.stream == 1 && (fr.flags & kEndStream) && (fr.type == kHeaders || fr.type == kData);
+        }));
+        auto small = storage.readObject(storage.defaultBucket(), "images/h2-small.bin", 1 << 20);
+        ASSERT_TRUE(small);
+        EXPECT_EQ(std::string(small->begin(), small->end()), "small");
+    }
     // Without a member's token: refused at its head, and the connection serves on.
     auto refused = c.request("POST", target, bytes, {{"Content-Type", "application/octet-stream"}});
     EXPECT_GE(refused.status, 400) << refused.body;
