@@ -790,7 +790,7 @@ private:
             auto n = r.port->read(buf, length, &ended, &taken);
             if (ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
             if (taken) self.taken_.push_back(r.port);
-            return n < 0 ? NGHTTP2_ERR_DEFERRED : n;
+            return n < 0 ? ssize_t{NGHTTP2_ERR_DEFERRED} : n;
         }
         if (r.file) {
             std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(r.fileLeft, static_cast<std::int64_t>(length)));
