@@ -470,6 +470,8 @@ private:
 
     void onHead(const RequestPtr& r) {
         if (r->closed) return;
+        // Its address's next handshakes start at once (ServedServer::Impl::takeHandshake).
+        if constexpr (std::is_same_v<Stream, ServedTlsStream>) server_->noteRequest(socket_.client);
         if (!server_->takeStreamPlace(socket_.client)) {
             HttpResponse busy = HttpResponse::error(503, "Too many connections.");
             busy.headers["Retry-After"] = "1";

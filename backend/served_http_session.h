@@ -116,17 +116,37 @@ private:
         if constexpr (std::is_same_v<Stream, ServedTlsStream>) {
             awaitRequest();
             armDeadline(server_->limits.headTimeoutMs, Phase::Handshake);
-            auto self = this->shared_from_this();
-            socket_.stream->async_handshake(net::ssl::stream_base::server,
-                                            [self](const boost::system::error_code& ec) {
-                                                if (ec) return self->closeNow();
-                                                // ALPN chose HTTP/2: the connection is an HTTP/2 session's.
-                                                if (servedSpeaksH2(*self->socket_.stream)) return self->handToH2({});
-                                                self->nextRequest();
-                                            });
+            // An address that never sent a request waits its turn for the handshake (ServedServer::Impl::
+            // takeHandshake), its deadline running.
+            auto turn = [weak = this->weak_from_this()] {
+                auto self = weak.lock();
+                if (!self) return false;  // gone: the place goes to the next
+                net::post(self->shard_.io, [self] {
+                    self->handshakePlace_ = true;
+                    self->handshake();
+                });
+                return true;
+            };
+            if (server_->takeHandshake(socket_.client, std::move(turn), handshakePlace_)) handshake();
         } else {
             nextRequest();
         }
+    }
+
+    void handshake() {
+        if (closed_) return endHandshake();
+        auto self = this->shared_from_this();
+        socket_.stream->async_handshake(net::ssl::stream_base::server, [self](const boost::system::error_code& ec) {
+            self->endHandshake();
+            if (ec) return self->closeNow();
+            // ALPN chose HTTP/2: the connection is an HTTP/2 session's.
+            if (servedSpeaksH2(*self->socket_.stream)) return self->handToH2({});
+            self->nextRequest();
+        });
+    }
+    // Gives back the handshake's place among those of addresses that never sent a request, if it holds one.
+    void endHandshake() {
+        if (std::exchange(handshakePlace_, false)) server_->handshakeDone();
     }
 
     // ---- deadlines ----
@@ -238,6 +258,8 @@ private:
         // Closed meanwhile to make room: its close is on its way.
         if (waitKey_ && !server_->stopWaiting(*std::exchange(waitKey_, std::nullopt))) return;
         bool requestedBefore = std::exchange(requested_, true);
+        // Its address's next handshakes start at once (ServedServer::Impl::takeHandshake).
+        if constexpr (std::is_same_v<Stream, ServedTlsStream>) server_->noteRequest(socket_.client);
         request_ = HttpRequest{};
         request_.method = parser_.method();
         if (auto refused = servedTakeTarget(parser_.target(), request_)) return respond(std::move(*refused), true);
@@ -628,6 +650,7 @@ private:
     void closeNow() override {
         if (closed_) return;
         closed_ = true;
+        endHandshake();
         disarm();
         outbox_.clear();
         source_.reset();
@@ -666,6 +689,7 @@ private:
     std::shared_ptr<ServedRoute> route_;
     HttpRouteWork work_ = HttpRouteWork::Ordinary;
     HttpGoesFirst goesFirst_;  // the fallback route's, for password work
+    bool handshakePlace_ = false;  // its TLS handshake holds a place of an address that never sent a request
     bool keepAlive_ = true;
     bool headStarted_ = false;
     bool requested_ = false;  // a whole request head came before

@@ -103,7 +103,7 @@ void ServedScheduler::endTurn(const std::string& client, bool large) {
 
 bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void()> job,
                                   std::function<void()> refused, bool first) {
-    std::vector<std::pair<std::string, std::function<void()>>> startable;
+    std::vector<RefusableStart> startable;
     std::function<void()> displaced;
     const int cls = first ? 0 : 1;
     {
@@ -152,14 +152,17 @@ bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void(
     return true;
 }
 
-void ServedScheduler::startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start) {
-    while (!closed_ && refusableRunning_ < limits_.refusableThreads) {
+void ServedScheduler::startRefusableLocked(std::vector<RefusableStart>& start) {
+    // Of several threads, one in four (at least one) is kept for jobs that go first.
+    const std::size_t threads = limits_.refusableThreads;
+    const std::size_t forTheRest = threads > 1 ? threads - std::max<std::size_t>(1, threads / 4) : threads;
+    while (!closed_ && refusableRunning_ < threads) {
         // Jobs that go first before the others; within each, the client with the fewest jobs here goes
         // first, the one whose turn came longest ago among equals: a client that asks once is not held
         // up by those that keep several waiting.
         const int cls = !refusableTurns_[0].empty() ? 0 : 1;
         auto& turns = refusableTurns_[cls];
-        if (turns.empty()) return;
+        if (turns.empty() || (cls == 1 && refusableRunningRest_ >= forTheRest)) return;
         auto next = turns.begin();
         std::size_t fewest = SIZE_MAX;
         for (auto it = turns.begin(); it != turns.end(); ++it) {
@@ -175,25 +178,27 @@ void ServedScheduler::startRefusableLocked(std::vector<std::pair<std::string, st
         jobs.waiting[cls].pop_front();
         ++jobs.running;
         ++refusableRunning_;
+        refusableRunningRest_ += cls;
         if (!jobs.waiting[cls].empty()) turns.push_back(client);
-        start.emplace_back(std::move(client), std::move(job));
+        start.emplace_back(std::move(client), std::move(job), cls == 0);
     }
 }
 
-void ServedScheduler::postRefusable(std::vector<std::pair<std::string, std::function<void()>>> start) {
-    for (auto& [client, job] : start)
-        refusable_([self = shared_from_this(), client = std::move(client), job = std::move(job)]() mutable {
+void ServedScheduler::postRefusable(std::vector<RefusableStart> start) {
+    for (auto& [client, job, first] : start)
+        refusable_([self = shared_from_this(), client = std::move(client), job = std::move(job), first = first]() mutable {
             job();
             job = nullptr;
-            self->endRefusable(client);
+            self->endRefusable(client, first);
         });
 }
 
-void ServedScheduler::endRefusable(const std::string& client) {
-    std::vector<std::pair<std::string, std::function<void()>>> startable;
+void ServedScheduler::endRefusable(const std::string& client, bool first) {
+    std::vector<RefusableStart> startable;
     {
         std::lock_guard lock(mutex_);
         --refusableRunning_;
+        refusableRunningRest_ -= first ? 0 : 1;
         --refusableCount_;
         auto it = refusableOf_.find(client);
         if (--it->second.running == 0 && it->second.count() == 0) refusableOf_.erase(it);

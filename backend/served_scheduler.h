@@ -28,8 +28,9 @@
 // takes the newest waiting job's place of the client with the most: a few
 // clients cannot keep everyone else out. A job that goes first (a device that
 // signed in before, an address with no failures) starts before every job that
-// does not, and takes the newest waiting place of such a job when all are taken:
-// members are not queued behind addresses that only fail.
+// does not, and takes the newest waiting place of such a job when all are taken;
+// of several threads, one in four is kept for them: members are not queued
+// behind addresses that only fail.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -122,9 +123,14 @@ private:
     void start(std::vector<Started> jobs);
     void endTurn(const std::string& client, bool large);
     // Starts the next waiting refusable job, in client turns, while threads are free.
-    void startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start);
-    void postRefusable(std::vector<std::pair<std::string, std::function<void()>>> start);
-    void endRefusable(const std::string& client);
+    struct RefusableStart {
+        std::string client;
+        std::function<void()> job;
+        bool first = false;
+    };
+    void startRefusableLocked(std::vector<RefusableStart>& start);
+    void postRefusable(std::vector<RefusableStart> start);
+    void endRefusable(const std::string& client, bool first);
 
     const Limits limits_;
     const Post handlers_, refusable_;
@@ -136,6 +142,7 @@ private:
     std::uint64_t stamps_ = 0;    // clients come and jobs started, counted
     bool closed_ = false;
     std::size_t refusableRunning_ = 0;  // on the pool
+    std::size_t refusableRunningRest_ = 0;  // of them, jobs that do not go first
     std::size_t refusableCount_ = 0;    // running and waiting
     std::unordered_map<std::string, RefusableJobs> refusableOf_;
     // Clients with jobs waiting that go first, and with others, each once, in turn order.

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -352,6 +353,68 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         std::lock_guard lock(mutex);
         --streams;
         forgetClientLocked(client);
+    }
+
+    // TLS handshakes, the costliest work of the I/O threads: those of addresses that never sent a whole
+    // request run at most one per I/O thread at once, the others waiting their turn, address by address
+    // (their handshake deadline running); an address that sent a whole request within the hour (a member's
+    // devices) starts its own at once. So a flood of handshakes from addresses that only open connections
+    // goes after members'.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> requestedFrom;
+    std::size_t strangerHandshakes = 0;
+    std::unordered_map<std::string, std::deque<std::function<bool()>>> handshakesWaiting;
+    std::deque<std::string> handshakeTurns;
+    static constexpr std::size_t kRememberedClients = 100000;
+    static constexpr std::chrono::hours kRememberedFor{1};
+    void noteRequest(const std::string& client) {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        if (requestedFrom.size() >= kRememberedClients && !requestedFrom.count(client)) {
+            std::erase_if(requestedFrom, [&](const auto& r) { return now - r.second > kRememberedFor; });
+            if (requestedFrom.size() >= kRememberedClients) requestedFrom.clear();
+        }
+        requestedFrom[client] = now;
+    }
+    // True: the handshake starts now (placed: it holds one of the places of addresses that never sent a
+    // request, given back by handshakeDone); false: start runs, on any thread, when its turn comes (its
+    // place taken then, and given back at once when start returns false: the connection is gone).
+    bool takeHandshake(const std::string& client, std::function<bool()> start, bool& placed) {
+        std::lock_guard lock(mutex);
+        placed = false;
+        if (auto known = requestedFrom.find(client);
+            known != requestedFrom.end() && std::chrono::steady_clock::now() - known->second < kRememberedFor)
+            return true;
+        if (strangerHandshakes < limits.ioThreads && handshakeTurns.empty()) {
+            ++strangerHandshakes;
+            placed = true;
+            return true;
+        }
+        auto& own = handshakesWaiting[client];
+        if (own.empty()) handshakeTurns.push_back(client);
+        own.push_back(std::move(start));
+        return false;
+    }
+    void handshakeDone() {
+        // A waiting connection already gone passes its turn on (a loop: thousands may have timed out).
+        for (;;) {
+            std::function<bool()> next;
+            {
+                std::lock_guard lock(mutex);
+                --strangerHandshakes;
+                if (handshakeTurns.empty()) return;
+                std::string client = std::move(handshakeTurns.front());
+                handshakeTurns.pop_front();
+                auto own = handshakesWaiting.find(client);
+                next = std::move(own->second.front());
+                own->second.pop_front();
+                if (own->second.empty())
+                    handshakesWaiting.erase(own);
+                else
+                    handshakeTurns.push_back(std::move(client));
+                ++strangerHandshakes;
+            }
+            if (next()) return;
+        }
     }
 
     // Bytes of request bodies read into memory and not yet let go of by their handlers, per address

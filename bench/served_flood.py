@@ -14,8 +14,8 @@ Floods (each from loopback addresses of its own, 127.0.x.y):
   handshakes TLS handshakes only (12 workers x 4), from 12 addresses
   none       nothing: the members alone
 
-The members read and write their own node every 0.5 s (each on a new connection) and sign in every
-2 s, showing the device mark their first sign-in got. Needs an open-files limit of a few thousand
+The members read and write their own node every 0.5 s (each on a new connection), sign in every 2 s
+(showing the device mark their first sign-in got) and upload 200 kB every 2 s. Needs an open-files limit of a few thousand
 (ulimit -n). The data folder must be served with its default rules (the members' nodes are
 /demo/users/<uid>/private/...).
 """
@@ -28,6 +28,7 @@ import sys
 import time
 
 HOST = "127.0.0.1"
+BUCKET = "pendrake-demo.appspot.com"
 
 
 class Http:
@@ -126,8 +127,8 @@ def pct(values, p):
 class Member:
     def __init__(self, name, local):
         self.name, self.local = name, local
-        self.times = {"read": [], "write": [], "sign-in": []}
-        self.failed = {"read": [], "write": [], "sign-in": []}
+        self.times = {"read": [], "write": [], "sign-in": [], "upload": []}
+        self.failed = {"read": [], "write": [], "sign-in": [], "upload": []}
 
     async def prepare(self, http, known):
         """Signs up (or in) unless known (kept by an earlier run) holds her token and mark."""
@@ -163,12 +164,17 @@ class Member:
                 tasks.append(asyncio.create_task(timed("sign-in", http.request(
                     "POST", "/v1/accounts:signInWithPassword", body,
                     {"Content-Type": "application/json", "X-Pendrake-Device-Mark": mark}, self.local, timeout=60))))
+            if n % 4 == 2:
+                tasks.append(asyncio.create_task(timed("upload", http.request(
+                    "POST", f"/v0/b/{BUCKET}/o?name=images%2F{uid}-probe{n}.bin", b"u" * 200000,
+                    {"Content-Type": "application/octet-stream", "Authorization": f"Bearer {token}"}, self.local,
+                    timeout=60))))
             n += 1
             await asyncio.sleep(0.5)
         await asyncio.gather(*tasks)
 
     def report(self):
-        for kind in ("read", "write", "sign-in"):
+        for kind in ("read", "write", "sign-in", "upload"):
             t, f = self.times[kind], self.failed[kind]
             line = f"{self.name} {kind}: {len(t)} of {len(t) + len(f)} answered 200"
             if t:
@@ -306,7 +312,7 @@ async def flood_uploads(http, report, accounts=70, each=7):
                 await asyncio.sleep(0.2)
                 continue
             size = 10 * 1024 * 1024
-            writer.write((f"POST /v0/b/pendrake-demo.appspot.com/o?name=users/{uid}/up{j}.bin HTTP/1.1\r\n"
+            writer.write((f"POST /v0/b/{BUCKET}/o?name=images%2F{uid}-up{j}.bin HTTP/1.1\r\n"
                           f"Host: h\r\nAuthorization: Bearer {token}\r\nContent-Type: application/octet-stream\r\n"
                           f"Content-Length: {size}\r\n\r\n").encode())
             held.opened()

@@ -11,8 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include "platform/http/http_client.h"
 #include "served_wire.h"
+#include "support/tls_certificates.h"
 
 using namespace served_wire;
 
@@ -1191,6 +1194,69 @@ TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
     }
     stop = true;
     for (auto& t : flood) t.join();
+}
+
+// A TLS connection from the address: its handshake made, then request sent (if any) and its answer's
+// status read (0 when none); -1 when the handshake failed. *shaken, if given, counts the handshake.
+int tlsRequest(SSL_CTX* tls, int port, const char* from, const std::string& request,
+               std::atomic<int>* shaken = nullptr) {
+    raw_http::RawConnection c(port, from);
+    SSL* ssl = SSL_new(tls);
+    SSL_set_fd(ssl, c.fd());
+    int status = -1;
+    if (c.connected() && SSL_connect(ssl) == 1) {
+        if (shaken) ++*shaken;
+        status = 0;
+        if (!request.empty() && SSL_write(ssl, request.data(), int(request.size())) > 0) {
+            char buf[4096];
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n > 0) status = raw_http::statusOf(std::string(buf, std::size_t(n)));
+        }
+    }
+    SSL_free(ssl);
+    return status;
+}
+
+// TLS handshakes of addresses that never sent a request run one per I/O thread at once; a member's
+// address, which sent one before, starts its own at once: while twelve addresses make handshakes as fast
+// as they can, few of theirs complete while hers is made, not a turn of each. Counted in handshakes.
+TEST(ServedHostileClients, HandshakesOfAddressesThatOnlyConnectGoAfterMembers) {
+    ServedFixture f;
+    auto files = tls_files::makeSelfSignedCertificate(f.folder(), "served", "IP:127.0.0.1");
+    ASSERT_FALSE(files.certificate.empty());
+    backend::ServedServer server(backend::ServedLimits::fromSettings(f.backend().services().settings()),
+                                 &f.backend().services().httpServer());
+    backend::ServedDatabase database(f.backend(), server);
+    ASSERT_FALSE(server.start("127.0.0.1", 0, backend::ServedServer::Tls{files.certificate, files.key}));
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::string get = "GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(tlsRequest(tls.get(), server.port(), "127.0.19.2", get), 200);
+    std::atomic<bool> stop{false};
+    std::atomic<int> shaken{0};
+    std::vector<std::thread> flood;
+    for (int address = 0; address < 12; ++address)
+        for (int k = 0; k < 4; ++k)
+            flood.emplace_back([&, from = "127.0.20." + std::to_string(address + 1)] {
+                while (!stop.load()) tlsRequest(tls.get(), server.port(), from.c_str(), "", &shaken);
+            });
+    for (int i = 0; i < 3000 && shaken.load() < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<int> ahead;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int before = shaken.load();
+        raw_http::RawConnection c(server.port(), "127.0.19.2");
+        SSL* ssl = SSL_new(tls.get());
+        SSL_set_fd(ssl, c.fd());
+        EXPECT_EQ(SSL_connect(ssl), 1) << attempt;
+        ahead.push_back(shaken.load() - before);
+        SSL_free(ssl);
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    server.stop();
+    // The two under way when she came, and a few that end while hers is made; behind every handshake
+    // under way she would wait for tens.
+    std::sort(ahead.begin(), ahead.end());
+    EXPECT_LE(ahead[ahead.size() / 2], 6) << ::testing::PrintToString(ahead) << " handshakes made while she waited";
 }
 
 }  // namespace

@@ -181,7 +181,9 @@ TEST(ServedScheduler, ClientsNotReadingTogetherHoldUpOnlyThemselves) {
 }
 
 TEST(ServedScheduler, RefusableWorkIsRefusedPastTheClientsShareAndThePools) {
-    SchedulerFixture f({.maxRunningPerClient = 2, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 3});
+    // Of three threads two run jobs that do not go first: a's both run, none waits to be taken from.
+    SchedulerFixture f(
+        {.maxRunningPerClient = 2, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 3, .refusableThreads = 3});
     int ran = 0;
     auto job = [&ran] { ++ran; };
     EXPECT_TRUE(f.scheduler->runOrRefuse("a", job));
@@ -237,6 +239,15 @@ TEST(ServedScheduler, RefusableWorkThatGoesFirstIsNotQueuedBehindTheRest) {
     f.refusable.runAll();
     // x1 was running when m1 came.
     EXPECT_EQ(ran, (std::vector<std::string>{"x1", "m1", "y1", "z1"}));
+
+    // Of two threads, one is kept for jobs that go first: the others take turns on the other.
+    SchedulerFixture g(
+        {.maxRunningPerClient = 4, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 8, .refusableThreads = 2});
+    for (const char* client : {"x", "y", "z"})
+        EXPECT_TRUE(g.scheduler->runOrRefuse(client, [] {}, {}, false));
+    EXPECT_EQ(g.refusable.queue.size(), 1u) << "one thread for those that do not go first";
+    EXPECT_TRUE(g.scheduler->runOrRefuse("m", [] {}, {}, true));
+    EXPECT_EQ(g.refusable.queue.size(), 2u) << "the kept one";
 }
 
 TEST(ServedScheduler, NothingStartsOnceClosedAndWaitingJobsAreLetGo) {
