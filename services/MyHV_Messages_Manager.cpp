@@ -762,7 +762,8 @@ void MyHV_Messages_Manager::stopSynchMessagesForConversation(const std::string& 
     auto client = messagesClient(session_);
     if (!client) return;
     client->removeSynchConversation(conversationId);
-    client->removeAllHandlersOnMessages(true);
+    // Only this conversation's read marks: the other conversations' go on (the logout ends them all).
+    client->removeSynchForConversationRecipients(conversationId);
 }
 
 void MyHV_Messages_Manager::synchMessageRecipients(const MessagePtr& message) {

@@ -437,6 +437,73 @@ TEST_F(MessagesManagerTest, StoppingOneConversationLeavesAnotherDelivering) {
     EXPECT_EQ(storedStatus("mAfterStop"), "<none>");
 }
 
+// Ending one conversation (a visit of a post's public discussion, a group left on another device) stops only
+// its own watch of read marks: those of Anna's messages in another conversation keep coming in, until the
+// logout ends every watch.
+TEST_F(MessagesManagerTest, EndingOneConversationKeepsTheReadMarksOfAnotherComing) {
+    writeConversation("cVisited", "PUBLIC_GROUP", {{kBruno, "ACTIVE"}});
+    writeConversation("cLeftGroup", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    writeMembership(kAnna, "cLeftGroup", "PRIVATE_GROUP", "OPEN");
+    openConversation("cMarks", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    const auto marks = messagesClient()->getMessagesPath("cMarks");
+    auto sendWatched = [&](const std::string& text, const std::string& cid) {
+        auto sent = sendText(text, cid);
+        EXPECT_TRUE(waitFor([&] { return sent->done; }));
+        const std::string mid = sent->message ? MyHV_Json::text(sent->message->details()->messageId()) : "";
+        EXPECT_TRUE(waitFor([&] { return storedStatus(mid) == "SENT"; })) << cid;
+        messages()->synchMessageRecipients(db()->messagesDBManager()->getMessageById(mid));
+        EXPECT_TRUE(observing(messagesClient()->getMessagesPath(cid), MyHV_HANDLER_TYPE_UPDATE, true)) << cid;
+        return mid;
+    };
+    auto brunoOf = [&](const std::string& mid) {
+        auto m = db()->messagesDBManager()->getMessageById(mid);
+        auto r = m ? m->recipients()->getUserById(kBruno) : nullptr;
+        return r ? MyHV_Json::text(r->status()) : std::string("<none>");
+    };
+
+    struct Way {
+        const char* name;
+        const char* ended;
+        std::function<void()> end;
+    };
+    const Way ways[] = {
+        {"a visit of a public discussion ends", "cVisited",
+         [&] {
+             for (bool join : {true, false}) {
+                 bool done = false;
+                 auto answered = [&](pf::OptError e) {
+                     EXPECT_FALSE(e);
+                     done = true;
+                 };
+                 if (join) conversations()->joinTempPublicConversation("cVisited", answered);
+                 else conversations()->leaveTempPublicConversation("cVisited", answered);
+                 ASSERT_TRUE(waitFor([&] { return done; }));
+             }
+         }},
+        {"a group left on another device", "cLeftGroup",
+         [&] {
+             const auto left = messagesClient()->getMessagesPath("cLeftGroup");
+             ASSERT_TRUE(waitFor([&] { return observing(left, MyHV_HANDLER_TYPE_ADDED, false); }));
+             sendWatched("mine too", "cLeftGroup");
+             writeMembership(kAnna, "cLeftGroup", "PRIVATE_GROUP", "LEFT");
+             ASSERT_TRUE(waitFor([&] { return !observing(left, MyHV_HANDLER_TYPE_ADDED, false); }));
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string mid = sendWatched(way.name, "cMarks");
+        way.end();
+        settle();
+        EXPECT_FALSE(observing(messagesClient()->getMessagesPath(way.ended), MyHV_HANDLER_TYPE_UPDATE, true));
+        EXPECT_TRUE(observing(marks, MyHV_HANDLER_TYPE_UPDATE, true));
+        writeRecipient("cMarks", mid, kBruno, "READ");
+        EXPECT_TRUE(waitFor([&] { return brunoOf(mid) == "READ"; })) << brunoOf(mid);
+    }
+
+    logout();
+    EXPECT_EQ(messagesClient()->handlerCount(true), 0u);
+}
+
 // An own message the database gives back is sent, in every kind of conversation and whichever way it comes:
 // just sent from this device, delivered by the observer (written from another device), or read with an
 // older page. Only one-to-one and private-group messages get the own "SENT" entry, and only a delivered
