@@ -319,10 +319,15 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto q = dbParseQuery(r);
     if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
-    if (!s->caller_.uid)
+    if (!s->caller_.uid) {
         events->setStranger(true);
-    else
-        events->setMember(*s->caller_.uid);
+    } else if (!events->setMember(*s->caller_.uid)) {
+        // Refused before the database does any work for it: a client that keeps reopening past the cap
+        // costs no other member's reads and writes.
+        HttpResponse busy = dbError(503, "Too many streams of this account.");
+        busy.headers["Retry-After"] = "5";
+        return busy;
+    }
     s->path = *path;
     s->query = std::get<DbQuery>(q);
     s->viewKey = dbViewKey(*path, r);

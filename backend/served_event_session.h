@@ -132,11 +132,13 @@ private:
         });
     }
 
-    // Before the handler returns (then the stream is counted as its member's when it enters), or
-    // later (a session a member's token was shown for since): counted at once, under her cap like
-    // every other stream of hers; false (and nothing changed) past it, or once the stream ended.
+    // Before the handler returns (then the stream is counted as its member's when it enters; false when
+    // she holds as many as she may now, so the handler can refuse it before it costs anything), or later
+    // (a session a member's token was shown for since): counted at once, under her cap like every other
+    // stream of hers; false (and nothing changed) past it, or once the stream ended.
     bool setMember(const std::string& uid) {
         if (uid.empty()) return true;
+        bool room = true;
         {
             std::lock_guard lock(memberMutex_);
             if (member_ == uid) return true;
@@ -146,6 +148,8 @@ private:
                 if (!key) return false;
                 if (memberKey_) server_->stopMemberStream(*memberKey_);
                 memberKey_ = key;
+            } else {
+                room = server_->roomForMemberStream(uid);
             }
             member_ = uid;
         }
@@ -154,7 +158,7 @@ private:
         net::post(shard_.io, [self] {
             if (self->strangerKey_) self->server_->stopStranger(*std::exchange(self->strangerKey_, std::nullopt));
         });
-        return true;
+        return room;
     }
 
     void fireOnClose() {

@@ -290,10 +290,7 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         std::lock_guard lock(mutex);
         std::string holder = holderOfLocked(uid);
         auto& own = streamsOfHolder[holder];
-        const std::size_t few = std::max<std::size_t>(1, limits.maxStreamsPerMember / 4);
-        const std::size_t reserve = limits.maxConnections / 4;
-        if (own.size() >= limits.maxStreamsPerMember ||
-            (own.size() >= few && connections.size() + reserve > limits.maxConnections)) {
+        if (!roomForStreamLocked(own.size())) {
             if (own.empty()) streamsOfHolder.erase(holder);
             return std::nullopt;
         }
@@ -301,6 +298,18 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         own.insert(key);
         memberStreams.emplace(key, MemberStream{std::move(holder), Waiting{conn, std::move(weak), client}});
         return key;
+    }
+    // Whether the member's holder may open one more stream now (startMemberStream decides when it enters):
+    // a listen with none is refused before its handler opens it in the database.
+    bool roomForMemberStream(const std::string& uid) {
+        std::lock_guard lock(mutex);
+        auto own = streamsOfHolder.find(holderOfLocked(uid));
+        return roomForStreamLocked(own == streamsOfHolder.end() ? 0 : own->second.size());
+    }
+    bool roomForStreamLocked(std::size_t held) const {
+        const std::size_t few = std::max<std::size_t>(1, limits.maxStreamsPerMember / 4);
+        const std::size_t reserve = limits.maxConnections / 4;
+        return held < limits.maxStreamsPerMember && (held < few || connections.size() + reserve <= limits.maxConnections);
     }
     void stopMemberStream(std::uint64_t key) {
         std::lock_guard lock(mutex);

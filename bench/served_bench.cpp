@@ -1184,10 +1184,11 @@ std::vector<double> memberReads(int port, const MemberFolder& data, std::chrono:
 // (g) A member's reads while 16 addresses x 4 kept-alive connections ask without pause: range(0) 0, for
 // GETs of a 200,000-key node (7 MB answers) in the flooder's own node; 1, for 2 MB PUTs into it; 2, for
 // such GETs asked once on each of 16 connections per address and never read. Then the resident memory
-// of serve once the flood has stopped (2: while it holds the unread answers). The goal: the member's
-// reads at p99 250 ms or less under each.
+// of serve once the flood has stopped (2: while it holds the unread answers); 3, for listens of that node
+// while the flooder holds as many streams as he may (of a small node), each refused one asked again at
+// once. The goal: the member's reads at p99 250 ms or less under each.
 void BM_ReadsDuringALargeRequestFlood(benchmark::State& state, std::string tool) {
-    const bool writes = state.range(0) == 1, unread = state.range(0) == 2;
+    const bool writes = state.range(0) == 1, unread = state.range(0) == 2, listens = state.range(0) == 3;
     MemberFolder data;
     const std::string floodAt = "/apps/chat/users/" + data.floodUid;
     for (auto _ : state) {
@@ -1203,13 +1204,32 @@ void BM_ReadsDuringALargeRequestFlood(benchmark::State& state, std::string tool)
         const std::string two(2 << 20, 'w');
         std::vector<std::thread> flood;
         std::vector<int> unreadConnections;
+        if (listens)
+            unreadConnections = openListens(serve.port(), 0, backend::ServedLimits{}.maxStreamsPerMember, 16,
+                                            [&](std::int64_t) { return floodAt + "/small.json?auth=" + data.floodToken; });
         for (int a = 0; unread && a < 16; ++a)
             for (int k = 0; k < 16; ++k) {
                 int fd = connectFrom("127.0.1." + std::to_string(a + 1), serve.port());
                 std::string ask = "GET " + floodAt + "/big.json?auth=" + data.floodToken + " HTTP/1.1\r\nHost: b\r\n\r\n";
                 if (fd >= 0 && sendAll(fd, ask)) unreadConnections.push_back(fd);
             }
-        for (int a = 0; !unread && a < 16; ++a)
+        for (int a = 0; listens && a < 16; ++a)
+            for (int k = 0; k < 4; ++k)
+                flood.emplace_back([&, from = "127.0.1." + std::to_string(a + 1)] {
+                    const std::string ask = "GET " + floodAt + "/big.json?auth=" + data.floodToken +
+                                            " HTTP/1.1\r\nHost: b\r\nAccept: text/event-stream\r\n\r\n";
+                    char buf[4096];
+                    while (!stop.load()) {
+                        int fd = connectFrom(from, serve.port());
+                        std::string got;
+                        if (fd >= 0 && sendAll(fd, ask))
+                            for (ssize_t r; got.size() < 12 && (r = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+                                got.append(buf, std::size_t(r));
+                        (got.compare(0, 12, "HTTP/1.1 503") == 0 ? answered : failed).fetch_add(1);
+                        if (fd >= 0) ::close(fd);
+                    }
+                });
+        for (int a = 0; !unread && !listens && a < 16; ++a)
             for (int k = 0; k < 4; ++k)
                 flood.emplace_back([&, a, k, from = "127.0.1." + std::to_string(a + 1)] {
                     int fd = connectFrom(from, serve.port());
@@ -1422,6 +1442,7 @@ int main(int argc, char** argv) {
             ->Arg(0)
             ->Arg(1)
             ->Arg(2)
+            ->Arg(3)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
