@@ -290,10 +290,26 @@ void ChatConversationsHandler::moveOutOfArchive(const ChatConversation& c,
         cloud::DataEventType::Value,
         [userRef, cid, done](const cloud::DataSnapshot& s) {
             if (!s.exists()) return done(std::nullopt);  // back in the list already
-            pf::Json move = {{"archived_conversations/" + cid, nullptr}, {"conversations/" + cid, s.value()}};
-            userRef.updateChildValues(move, [done](const pf::OptError& error, const cloud::DatabaseReference&) {
-                done(error);
-            });
+            // Each half is conditional: a message meanwhile has the server put a newer summary in the live
+            // list (and take this one out of the archive), which the older one must not replace; and an
+            // archived copy that changed meanwhile (archived again) stays.
+            pf::Json summary = s.value();
+            userRef.child("conversations").child(cid).runTransactionBlock(
+                [summary](cloud::MutableData& live) {
+                    if (!live.value().is_null()) return cloud::TransactionResult::abort();
+                    live.setValue(summary);
+                    return cloud::TransactionResult::successWithValue(live);
+                },
+                [userRef, cid, summary, done](const pf::OptError& error, bool, const auto&) {
+                    if (error) return done(error);
+                    userRef.child("archived_conversations").child(cid).runTransactionBlock(
+                        [summary](cloud::MutableData& archived) {
+                            if (archived.value() != summary) return cloud::TransactionResult::abort();
+                            archived.setValue(nullptr);
+                            return cloud::TransactionResult::successWithValue(archived);
+                        },
+                        [done](const pf::OptError& error, bool, const auto&) { done(error); });
+                });
         },
         [done](const pf::Error& error) { done(error); });
 }

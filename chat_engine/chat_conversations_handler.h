@@ -63,9 +63,10 @@ public:
     void restoreLocalConversation(const ChatConversation& c);
     void unarchiveConversation(const ChatConversation& c);
     // The member's "Unarchive": moves the summary from the archived location back to the conversations
-    // location of the member's tree in one write (as the server's archive moved it the other way); the
-    // two locations' observers then bring the lists in step. A summary no longer archived is left alone.
-    // The completion gets the write's outcome.
+    // location of the member's tree, in two conditional writes: the summary goes live only while no live
+    // one is there (a message meanwhile has the server put a newer one there), then the archived copy goes
+    // only while it is still the one moved. The two locations' observers then bring the lists in step. A
+    // summary no longer archived is left alone. The completion gets the writes' outcome.
     void moveOutOfArchive(const ChatConversation& c, std::function<void(const pf::OptError&)> completion);
     // Writes the unread flag of the member's summary.
     void updateConversationIsNew(const std::string& conversationId, bool isNew);

@@ -380,6 +380,51 @@ TEST_F(ChatConversationsTest, BackFromTheArchiveWithoutWaitingForTheStore) {
     EXPECT_FALSE(row->archived);
 }
 
+// Unarchiving moves the archived summary back to the live list, unless a newer one got there first: a
+// message written while the member was offline takes the summary out of the archive on the server, and
+// her move, arriving later, leaves that newer summary (and its unread mark) in place.
+TEST_F(ChatConversationsTest, UnarchivingNeverPutsTheArchivedSummaryOverANewerOne) {
+    struct Case {
+        const char* name;
+        bool newerMeanwhile;
+    };
+    const Case cases[] = {{"nothing meanwhile", false}, {"a newer message while offline", true}};
+    auto h = lists();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string who = "member" + std::to_string(round++);
+        write("archived_conversations/" + who, summary(who, 1000, false));
+        ASSERT_TRUE(heard());
+        ASSERT_EQ(h->archivedConversations().size(), 1u);
+        const ChatConversation archived = h->archivedConversations().front();
+
+        manager->services().database->goOffline();
+        std::optional<pf::OptError> moved;
+        h->moveOutOfArchive(archived, [&](const pf::OptError& error) { moved = error; });
+        pf::MainRunLoop::runFor(pf::Millis(50));
+        if (c.newerMeanwhile) {
+            pf::Json fresh = summary(who, 3000, true);
+            fresh["last_message_text"] = "are you there?";
+            // As the server writes a message's summary: the archived copy goes in the same write.
+            update({{"conversations/" + who, fresh}, {"archived_conversations/" + who, nullptr}});
+        }
+        manager->services().database->goOnline();
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return moved.has_value(); }, pf::Millis(20000)));
+        EXPECT_FALSE(*moved);
+        ASSERT_TRUE(heard());
+        EXPECT_TRUE(tree("archived_conversations/" + who).is_null());
+        pf::Json live = tree("conversations/" + who);
+        EXPECT_EQ(live["timestamp"], c.newerMeanwhile ? 3000 : 1000);
+        EXPECT_EQ(live["is_new"], c.newerMeanwhile);
+        EXPECT_TRUE(h->archivedConversations().empty());
+        auto listed = std::find_if(h->conversations().begin(), h->conversations().end(),
+                                   [&](const ChatConversation& l) { return l.conversationId == who; });
+        ASSERT_NE(listed, h->conversations().end());
+        EXPECT_EQ(listed->date, c.newerMeanwhile ? 3.0 : 1.0);  // seconds
+    }
+}
+
 // However many conversations are archived, each is listed, and a restart with nothing changed
 // reports (and rewrites) none of them.
 TEST_F(ChatConversationsTest, EveryArchivedConversationIsListedAndARestartReportsNone) {

@@ -131,7 +131,9 @@ TEST_F(ConversationsFlowTest, BannerTapReadUnreadAndArchiveSwipes) {
     ASSERT_TRUE(driver.runUntil(
         [&] { return handler->archivedConversations().empty() && handler->conversations().size() == 1; },
         pf::Millis(20000)));
-    EXPECT_TRUE(tree("apps/chat/users/" + alice + "/archived_conversations/bob").is_null());
+    // The archived copy goes in a second write, once the live one is in place.
+    EXPECT_TRUE(driver.runUntil([&] { return tree("apps/chat/users/" + alice + "/archived_conversations/bob").is_null(); },
+                                pf::Millis(20000)));
     EXPECT_EQ(tree(summaryPath())["last_message_text"], "Are you there?");
     EXPECT_TRUE(driver.find(ChatLocal::translate("NoConversationsYet")));
     ASSERT_TRUE(driver.runUntil([&] {
