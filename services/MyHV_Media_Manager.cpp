@@ -159,6 +159,12 @@ void MyHV_Media_Manager::store(const MyHV_SessionRef& session_, const MyHV_Media
     if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);
 }
 
+void MyHV_Media_Manager::storeDownloaded(const MyHV_SessionRef& session_, const MyHV_Media& media, bool thumbnail,
+                                         bool data) {
+    auto db = session_.dbManager();
+    if (auto table = db ? db->mediaDBManager() : nullptr) table->insertDownloadedParts(media, thumbnail, data);
+}
+
 void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFields& fields) {
     auto row = getMedia(mediaId);
     if (row) {
@@ -299,7 +305,8 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
                 return;
             }
             takePart(*media, part, std::move(*fetched));
-            store(session_, *media);
+            // The row may name another address by now: the fetched bytes are then not its picture.
+            storeDownloaded(session_, *media, part == Part::Thumbnail, part == Part::Data);
             session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
                           pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
             if (completion) completion(std::nullopt);
@@ -345,7 +352,7 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                     }
                     takePart(*media, Part::Thumbnail, std::move(thumbnail));
                     takePart(*media, Part::Data, std::move(*data));
-                    store(session_, *media);
+                    storeDownloaded(session_, *media, true, true);
                     session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
                                   pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
                     if (completion) completion(std::nullopt);

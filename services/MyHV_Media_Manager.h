@@ -104,6 +104,7 @@ private:
     void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion, Progress progress);
     static void takePart(MyHV_Media& media, Part part, Fetched fetched);
     static void store(const MyHV_SessionRef& session, const MyHV_Media& media);
+    static void storeDownloaded(const MyHV_SessionRef& session, const MyHV_Media& media, bool thumbnail, bool data);
 
     struct Waiter {
         FetchCompletion completion;

@@ -129,7 +129,35 @@ void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
     takeText(media.data_size(), row->data_size);
     row->thumbnail_width = number(media.thumbnail_width());
     row->thumbnail_height = number(media.thumbnail_height());
-    db_.coreDataManager().updateEntity(*row);
+    save(*row, replaced);
+}
+
+bool MyHV_Media_DBManager::insertDownloadedParts(const MyHV_Media& media, bool thumbnail, bool data) {
+    StoreCall call(db_, "MyHV_Media_DBManager:insertDownloadedParts");
+    auto owner = db_.getUserLoggedId();
+    auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(ownItem(keyArg(media.mediaId()), owner)));
+    if (!row) {
+        insertUpdateMedia(media);
+        return true;
+    }
+    thumbnail = thumbnail && row->thumbnail_url && row->thumbnail_url == textColumn(media.thumbnail_url());
+    data = data && row->data_url && row->data_url == textColumn(media.data_url());
+    if (thumbnail) {
+        takeBytes(media.thumbnail_data(), row->thumbnail_data);
+        takeText(media.thumbnail_data_status(), row->thumbnail_data_status);
+    }
+    std::optional<std::string> replaced;
+    if (data) {
+        replaced = takeData(media, *row);
+        takeText(media.data_status(), row->data_status);
+    }
+    if (!thumbnail && !data) return false;
+    save(*row, replaced);
+    return true;
+}
+
+void MyHV_Media_DBManager::save(DB_Media& row, const std::optional<std::string>& replaced) {
+    db_.coreDataManager().updateEntity(row);
     db_.coreDataManager().saveWithCompletion({});
     // No row names it any more (each download writes a file of its own).
     if (replaced && !replaced->empty()) ::unlink(replaced->c_str());

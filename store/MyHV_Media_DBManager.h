@@ -28,7 +28,14 @@ public:
     // for each picture it shows, and the bytes are the whole picture.
     bool isDataValid(const std::string& mediaId);
     void insertUpdateMedia(const MyHV_Media& media);
+    // A download's parts (thumbnail, data): each takes its bytes and status only while the row still names
+    // the address the item names, the one fetched; nothing else of the row changes, so a record that named
+    // a new picture meanwhile keeps it, not valid, for the next fetch. Without a row the item is stored
+    // whole. Whether anything was stored.
+    bool insertDownloadedParts(const MyHV_Media& media, bool thumbnail, bool data);
 
 private:
+    void save(DB_Media& row, const std::optional<std::string>& replaced);
+
     MyHV_DBManager& db_;
 };

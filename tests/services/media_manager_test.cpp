@@ -375,6 +375,76 @@ TEST_F(MediaManagerTest, MediaOffTheCommunitysStorageIsNeverRequested) {
     EXPECT_EQ(requests.load(), 0);
 }
 
+// A record that names a new picture while the old one is still downloading: the finished download
+// leaves the row naming the new address, not valid, so that the new picture is fetched next.
+TEST_F(MediaManagerTest, ADownloadFinishedAfterTheAddressChangedLeavesTheNewAddress) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    bool letGo = false;
+    auto& http = server->services().httpServer();
+    auto route = http.addRoute("GET", "/held/(.*)", [&](const backend::HttpRequest&) {
+        std::unique_lock lock(mutex);
+        ++asked;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+        backend::HttpResponse answer;
+        answer.contentType = "image/png";
+        answer.body.assign(picture.begin(), picture.end());
+        return answer;
+    });
+    auto files = pf::http::allowMediaFrom(server->services().baseUrl() + "/held/");
+    std::shared_ptr<void> letGoAtTheEnd(nullptr, [&](void*) {
+        std::lock_guard lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    });
+    const std::string a = server->services().baseUrl() + "/held/a", b = server->services().baseUrl() + "/held/b";
+    enum class Part { Thumbnail, Data, Both };
+    const std::pair<const char*, Part> cases[] = {
+        {"thumbnail", Part::Thumbnail}, {"data", Part::Data}, {"both", Part::Both}};
+    int n = 0;
+    for (const auto& [what, part] : cases) {
+        SCOPED_TRACE(what);
+        const std::string id = "section_details_H" + std::to_string(n++);
+        auto item = row(id, a + "/data", a + "/thumb");
+        item->setMedia_type("IMAGE");
+        storeRow(*item);
+        {
+            std::lock_guard lock(mutex);
+            asked = 0;
+            letGo = false;
+        }
+        Answer<pf::OptError> answer;
+        if (part == Part::Thumbnail) media->checkAndDownloadMediaOnlyThumbnail(item, answer.callback(), {});
+        if (part == Part::Data) media->checkAndDownloadMediaOnlyData(item, answer.callback(), {});
+        if (part == Part::Both) media->checkAndDownloadMedia(item, answer.callback(), {});
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked > 0; }));
+        }
+        MyHV_Media_Manager::RowFields fields;
+        fields.dataUrl = b + "/data";
+        fields.thumbnailUrl = b + "/thumb";
+        fields.mediaTypeOfNewRow = "IMAGE";
+        media->refreshMediaRow(id, fields);
+        {
+            std::lock_guard lock(mutex);
+            letGo = true;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(answer.wait());
+        auto stored = media->getMedia(id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->thumbnail_url(), b + "/thumb");
+        EXPECT_EQ(stored->data_url(), b + "/data");
+        EXPECT_FALSE(stored->isThumbnailValid());
+        EXPECT_FALSE(stored->isDataValid());
+        EXPECT_FALSE(stored->thumbnail_data() || stored->data()) << "the old picture's bytes are not stored";
+    }
+    http.removeRoute(route);
+}
+
 TEST_F(MediaManagerTest, TheRefreshRuleMarksOnlyThePartsWhoseAddressChanged) {
     struct Case {
         pf::Json storedData, storedThumb, newData, newThumb;
