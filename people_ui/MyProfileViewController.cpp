@@ -1,5 +1,7 @@
 #include "people_ui/MyProfileViewController.h"
 
+#include <set>
+
 #include "screen_parts/MediaCells.h"
 #include "screen_parts/MyImageResize.h"
 #include "screen_parts/MyModifierStringViewController.h"
@@ -258,6 +260,18 @@ void MyProfileViewController::createConfirmClose() {
 }
 
 void MyProfileViewController::onClick_RightButton() {
+    // What the member emptied: the city and affiliation are saved empty; a name is never cleared, so an
+    // emptied one is refused here rather than told saved.
+    const Details& now = *toSave_->details();
+    auto emptiedField = [&](const pf::Json& (Details::*get)() const) {
+        return MyUtils::isStringEmptyOrNull(jsonText((now.*get)())) && currentUser_ && currentUser_->details() &&
+               !MyUtils::isStringEmptyOrNull(jsonText((currentUser_->details().get()->*get)()));
+    };
+    if (emptiedField(&Details::firstname) || emptiedField(&Details::lastname))
+        return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocProfileNameNeeded"));
+    std::set<std::string> emptied;
+    if (emptiedField(&Details::city)) emptied.insert("city");
+    if (emptiedField(&Details::affiliation)) emptied.insert("affiliation");
     hud_.showHUD(*view(), ui::Localized("strlocSaving"));
     auto data = MyPendrake::dataManager();
     auto logged = data ? data->userLoggedManager() : nullptr;
@@ -277,7 +291,7 @@ void MyProfileViewController::onClick_RightButton() {
             }
             self->hud_.hideHUD();
         });
-    });
+    }, std::move(emptied));
 }
 
 void MyProfileViewController::profilePictureButtonPressed() {

@@ -190,7 +190,7 @@ void MyHV_User_Logged_Manager::initialize() {
 
 void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
                                                        std::optional<Bytes> newImage, std::optional<Bytes> newThumbnail,
-                                                       Completion completion) {
+                                                       Completion completion, std::set<std::string> emptied) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails:withNewImage:withNewThumbnail");
     auto uid = loggedId(session_);
     auto data = session_.dataManager();
@@ -199,13 +199,13 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
         return;
     }
     if (!newImage || !newThumbnail || !data) {
-        updateUserPublicDetails(details, std::move(completion));
+        updateUserPublicDetails(details, std::move(completion), emptied);
         return;
     }
     data->uploadSaveNewMedia(
         MyHV_Media_Manager::getUser_MediaId(*uid), "IMAGE", std::move(*newImage), std::move(*newThumbnail),
         MyHV_Media_Manager::getUser_MediaPath_Image(*uid), MyHV_Media_Manager::getUser_MediaPath_Thumbnail(*uid),
-        [details, completion, session_ = session_](std::optional<std::string> dataUrl,
+        [details, completion, emptied, session_ = session_](std::optional<std::string> dataUrl,
                                                    std::optional<std::string> thumbnailUrl, pf::OptError uploadError) {
             auto self = currentLoggedManager(session_);
             if (!self) {
@@ -215,18 +215,21 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
             if (!uploadError && dataUrl && thumbnailUrl) {
                 details->setImage_url(*dataUrl);
                 details->setThumbnail_url(*thumbnailUrl);
-                self->updateUserPublicDetails(details, completion);
+                self->updateUserPublicDetails(details, completion, emptied);
                 return;
             }
             // The other fields are saved all the same; the caller learns that the picture was not.
-            self->updateUserPublicDetails(details, [completion, uploadError](pf::OptError) {
-                if (completion) completion(uploadError ? uploadError : MyHV_Utils::createGenericErrorWithCode(0));
-            });
+            self->updateUserPublicDetails(
+                details,
+                [completion, uploadError](pf::OptError) {
+                    if (completion) completion(uploadError ? uploadError : MyHV_Utils::createGenericErrorWithCode(0));
+                },
+                emptied);
         });
 }
 
 void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
-                                                       Completion completion) {
+                                                       Completion completion, const std::set<std::string>& emptied) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails");
     auto uid = loggedId(session_);
     if (!uid || !details) {
@@ -241,24 +244,37 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
     } else {
         stored->setUserId(*uid);
     }
-    // An empty value never clears a stored one.
+    // An empty value (a record's fields are the empty text until set) never clears a stored one, unless the
+    // member emptied it and it may be left empty: the names, e-mail, specialization and picture stay.
     using Getter = const pf::Json& (MyHV_User_Public_Details::*)() const;
     using Setter = void (MyHV_User_Public_Details::*)(pf::Json);
-    static const std::pair<Getter, Setter> kFields[] = {
-        {&MyHV_User_Public_Details::firstname, &MyHV_User_Public_Details::setFirstname},
-        {&MyHV_User_Public_Details::lastname, &MyHV_User_Public_Details::setLastname},
-        {&MyHV_User_Public_Details::nickname, &MyHV_User_Public_Details::setNickname},
-        {&MyHV_User_Public_Details::email, &MyHV_User_Public_Details::setEmail},
-        {&MyHV_User_Public_Details::details, &MyHV_User_Public_Details::setDetails},
-        {&MyHV_User_Public_Details::specialization, &MyHV_User_Public_Details::setSpecialization},
-        {&MyHV_User_Public_Details::affiliation, &MyHV_User_Public_Details::setAffiliation},
-        {&MyHV_User_Public_Details::city, &MyHV_User_Public_Details::setCity},
-        {&MyHV_User_Public_Details::image_url, &MyHV_User_Public_Details::setImage_url},
-        {&MyHV_User_Public_Details::thumbnail_url, &MyHV_User_Public_Details::setThumbnail_url},
+    struct Field {
+        const char* key;
+        Getter get;
+        Setter set;
+        bool clearable;
     };
-    for (const auto& [get, set] : kFields) {
-        const pf::Json& value = ((*details).*get)();
-        if (!MyHV_Utils::isStringEmptyOrNull(value)) ((*stored).*set)(value);
+    static const Field kFields[] = {
+        {"firstname", &MyHV_User_Public_Details::firstname, &MyHV_User_Public_Details::setFirstname, false},
+        {"lastname", &MyHV_User_Public_Details::lastname, &MyHV_User_Public_Details::setLastname, false},
+        {"nickname", &MyHV_User_Public_Details::nickname, &MyHV_User_Public_Details::setNickname, true},
+        {"email", &MyHV_User_Public_Details::email, &MyHV_User_Public_Details::setEmail, false},
+        {"details", &MyHV_User_Public_Details::details, &MyHV_User_Public_Details::setDetails, true},
+        {"specialization", &MyHV_User_Public_Details::specialization, &MyHV_User_Public_Details::setSpecialization,
+         false},
+        {"affiliation", &MyHV_User_Public_Details::affiliation, &MyHV_User_Public_Details::setAffiliation, true},
+        {"city", &MyHV_User_Public_Details::city, &MyHV_User_Public_Details::setCity, true},
+        {"image_url", &MyHV_User_Public_Details::image_url, &MyHV_User_Public_Details::setImage_url, false},
+        {"thumbnail_url", &MyHV_User_Public_Details::thumbnail_url, &MyHV_User_Public_Details::setThumbnail_url,
+         false},
+    };
+    for (const auto& field : kFields) {
+        const pf::Json& value = ((*details).*field.get)();
+        if (!MyHV_Utils::isStringEmptyOrNull(value)) {
+            ((*stored).*field.set)(value);
+        } else if (field.clearable && emptied.count(field.key)) {
+            ((*stored).*field.set)("");
+        }
     }
     if (MyHV_Utils::isStringEmptyOrNull(details->email())) {
         auto login = session_.loginManager();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,9 +63,13 @@ public:
     // paths); a failed upload leaves the stored picture and its addresses as they were, the rest of the
     // details is saved all the same and the completion receives the upload's error (code 0).
     void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, std::optional<Bytes> newImage,
-                                 std::optional<Bytes> newThumbnail, Completion completion);
-    // Copies the non-empty fields into the stored details, stores them, writes them; marks online.
-    void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, Completion completion);
+                                 std::optional<Bytes> newThumbnail, Completion completion,
+                                 std::set<std::string> emptied = {});
+    // Copies the non-empty fields into the stored details, stores them, writes them; marks online. An empty
+    // field leaves the stored one, except those named in `emptied` (the member emptied them) that a member
+    // may leave empty: affiliation, city, nickname and details.
+    void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, Completion completion,
+                                 const std::set<std::string>& emptied = {});
     // The status is not used: completion(nothing) at once.
     void updateUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status, Completion completion);
     void updateUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,8 @@ std::string storedCity() {
     auto details = MyPendrake::dataManager()->userLoggedManager()->getUserLoggedPublicDetails();
     return details && details->city().is_string() ? details->city().get<std::string>() : "";
 }
+
+std::string jsonOr(const pf::Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 class OwnProfileTest : public MemberFixture {
 protected:
@@ -101,6 +104,44 @@ TEST_F(OwnProfileTest, AnEmptiedCityShowsThePlaceholderAndLeavingAsksFirst) {
     ASSERT_TRUE(waitForAlert());
     ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocConfirmClose")));
     EXPECT_TRUE(profileClosed());
+}
+
+// What the member empties is saved empty, or refused with a word: never told saved and kept as it was.
+TEST_F(OwnProfileTest, AnEmptiedFieldIsSavedEmptyOrRefusedNeverToldSaved) {
+    auto stored = [] { return MyPendrake::dataManager()->userLoggedManager()->getUserLoggedPublicDetails(); };
+    struct Case {
+        const char* what;
+        std::function<void()> empty;
+        std::function<bool()> saved;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"the city", [&] { editCity(""); }, [&] { return storedCity().empty(); },
+         ui::Localized("strlocAlertSuccessTitle") + " / " + ui::Localized("strlocSaveDone")},
+        {"the first name", [&] { profile->toSave()->details()->setFirstname(""); },
+         [&] { return stored()->firstname() == "Anna"; },
+         ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocProfileNameNeeded")},
+    };
+    // Saves, and answers the alert; what it said.
+    auto save = [&]() -> std::string {
+        if (!driver.tap("saveButton") || !waitForAlert(pf::Millis(15000))) return "no alert";
+        std::string said = alertText();
+        driver.answerAlert("Ok");
+        settleNetwork();
+        waitForHudGone(profile->hudPresenter());
+        return said;
+    };
+    editCity("Bergamo");
+    save();
+    ASSERT_EQ(storedCity(), "Bergamo");
+    for (const auto& c : cases) {
+        c.empty();
+        EXPECT_EQ(save(), c.says) << c.what;
+        EXPECT_TRUE(c.saved()) << c.what;
+    }
+    // Read again from the server: the emptied city stays empty.
+    profile->initialize();
+    EXPECT_EQ(jsonOr(profile->toSave()->details()->city()), "");
 }
 
 TEST_F(OwnProfileTest, AFailedPictureUploadIsAnErrorAndThePictureIsKeptForAnotherTry) {

@@ -99,6 +99,29 @@ TEST_F(UserLoggedManagerTest, ADetailsUpdateNeverClearsAStoredValue) {
     ASSERT_TRUE(waitFor([&] { return serverValue("demo/users_search/demoAnnaRossi/city") == "bergamo"; }));
 }
 
+// The fields a member may leave empty are emptied when named emptied (the screen's emptied rows); another
+// empty value still leaves them, and the names are never emptied.
+TEST_F(UserLoggedManagerTest, ADetailsUpdateEmptiesTheFieldsAMemberMayLeaveEmpty) {
+    signInAnna();
+    auto filled = std::make_shared<MyHV_User_Public_Details>();
+    filled->setCity("Bergamo");
+    filled->setAffiliation("Clinic");
+    ASSERT_FALSE(wait([&](auto done) { logged()->updateUserPublicDetails(filled, done); }));
+    ASSERT_TRUE(waitFor([&] { return serverValue("demo/users_search/demoAnnaRossi/city") == "bergamo"; }));
+
+    auto update = std::make_shared<MyHV_User_Public_Details>();
+    update->setCity("");
+    update->setFirstname("");
+    EXPECT_FALSE(wait([&](auto done) { logged()->updateUserPublicDetails(update, done, {"city", "firstname"}); }));
+    auto stored = logged()->getUserLoggedPublicDetails();
+    EXPECT_EQ(stored->city(), "");
+    EXPECT_EQ(stored->firstname(), "Anna");
+    EXPECT_EQ(stored->affiliation(), "Clinic") << "absent: left as stored";
+    EXPECT_EQ(serverValue("demo/users/demoAnnaRossi/public/details/city"), "");
+    EXPECT_EQ(serverValue("demo/users/demoAnnaRossi/public/details/affiliation"), "Clinic");
+    EXPECT_TRUE(waitFor([&] { return serverValue("demo/users_search/demoAnnaRossi/city") == ""; }));
+}
+
 TEST_F(UserLoggedManagerTest, AFailedPictureUploadIsReportedAndLeavesThePictureAsItWas) {
     signInAnna();
     std::string id = MyHV_Media_Manager::getUser_MediaId(kAnnaId);
