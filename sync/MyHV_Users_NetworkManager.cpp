@@ -231,6 +231,12 @@ void MyHV_Users_NetworkManager::synchUserDetails(const std::string& userId) {
                     } else if (auto users = hook<UsersPublicManager>()) {
                         users->saveUserPublicDetails(details, userId);
                     }
+                    bool follows;
+                    {
+                        std::lock_guard lock(searchCopyFollowsMutex_);
+                        follows = searchCopyFollows_.count(userId) > 0;
+                    }
+                    if (follows) updateUserSearch(details, userId, {});
                     postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, userId);
                 });
 }
@@ -365,10 +371,17 @@ void MyHV_Users_NetworkManager::updateUserPublicDetails(const std::shared_ptr<My
     network->updateTogether({{getUserPublicDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate)}},
           [this, weak, details, userId, completion](pf::OptError error) {
               MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPublicDetails:response");
-              // The search entry follows only a change the server has taken.
+              // The search entry follows a change the server has taken; told failed, what it took after all
+              // reaches it through the details observer.
               bool taken = !error;
               if (completion) completion(std::move(error));
-              if (taken && weak.lock()) updateUserSearch(details, userId, {});
+              if (!weak.lock()) return;
+              {
+                  std::lock_guard lock(searchCopyFollowsMutex_);
+                  if (taken) searchCopyFollows_.erase(userId);
+                  else searchCopyFollows_.insert(userId);
+              }
+              if (taken) updateUserSearch(details, userId, {});
           });
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -162,4 +163,8 @@ private:
 
     std::recursive_mutex publicCounterSynch_;
     std::recursive_mutex privateCounterSynch_;
+    // Members whose details write was told failed since the last one taken: the server may have taken it
+    // all the same, so their search copy follows each value the details observer hears from the server.
+    std::mutex searchCopyFollowsMutex_;
+    std::set<std::string> searchCopyFollows_;
 };

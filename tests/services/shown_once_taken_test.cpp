@@ -128,6 +128,26 @@ TEST_F(ShownOnceTakenTable, AChangeToldFailedIsNotShownAndOneTheServerTookShowsO
     }
 }
 
+// A profile change the server took while its answer was held past the write's bound: told failed, the
+// search copy still comes to match what the server holds, so others find her by the new name only.
+TEST_F(ShownOnceTakenTest, TheSearchCopyFollowsAProfileChangeTheServerTookAfterATimeout) {
+    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(4000));
+    const std::string searchCopy = std::string("users_search/") + kAnna + "/lastname";
+    link->database->freeze();
+    auto details = std::make_shared<MyHV_User_Public_Details>();
+    details->setLastname("Rossini");
+    std::optional<pf::OptError> result;
+    data()->userLoggedManager()->updateUserPublicDetails(details, [&](pf::OptError e) { result = e; });
+    ASSERT_TRUE(waitFor([&] {
+        return MyHV_Json::text(tree(std::string("users/") + kAnna + "/public/details/lastname")) == "Rossini";
+    })) << "the server took it";
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->has_value()) << "no answer: told failed";
+    link->database->resume();
+    EXPECT_TRUE(waitFor([&] { return MyHV_Json::text(tree(searchCopy)) == "rossini"; }))
+        << "the search copy says " << tree(searchCopy);
+}
+
 // A change the server refuses (Anna may not post in the administrators' section) is never stored.
 TEST_F(ShownOnceTakenTest, APostEditTheServerRefusesIsNotStored) {
     auto post = editable();
