@@ -46,14 +46,9 @@ std::string idOf(const MessagePtr& message) {
     return message ? textOf(message->details()->messageId()) : std::string();
 }
 
-std::int64_t timeOf(const MessagePtr& message) {
-    const auto& t = message->details()->timestamp_creation();
-    return t.is_number() ? t.get<std::int64_t>() : 0;
-}
-
+// The store's order reversed: of one millisecond's messages, the later key (in the database's order) first.
 bool newerFirst(const MessagePtr& a, const MessagePtr& b) {
-    std::int64_t ta = timeOf(a), tb = timeOf(b);
-    return ta != tb ? ta > tb : idOf(a) < idOf(b);
+    return isCreatedBefore(*b, *a);
 }
 
 std::optional<std::string> loggedId() {

@@ -78,7 +78,7 @@ public:
     void checkScrollForNextMessages();
     void scrollViewDidScroll(ui::ScrollView& scrollView) override;
     void handleContentSizeCategoryDidChanged();
-    // Newest first: creation time descending, then id.
+    // Newest first: creation time descending, then key descending in the database's order.
     static void sortNewestFirst(Messages& messages);
     // Each new message's position in the shown and new messages merged newest first.
     static std::set<std::size_t> getIndexOnLayoutsOfElements(const Messages& newMessages, const Messages& shown);

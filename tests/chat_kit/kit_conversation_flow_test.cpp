@@ -95,6 +95,35 @@ private:
     std::shared_ptr<std::atomic<int>> goneOn_;
 };
 
+// Newest first as the store lists them: by creation time, and of one millisecond's messages the later key
+// (in the database's key order, where "10" follows "9") first.
+TEST(KitConversationOrder, OneMillisecondsMessagesGoNewestFirstInTheDatabasesKeyOrder) {
+    auto message = [](const std::string& id, std::int64_t ms) {
+        auto m = std::make_shared<MyHV_Message>();
+        m->details()->setMessageId(id);
+        m->details()->setTimestamp_creation(ms);
+        return m;
+    };
+    struct Case {
+        std::vector<std::pair<std::string, std::int64_t>> given;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {{{"-Ma", 1000}, {"-Mb", 1000}}, {"-Mb", "-Ma"}},
+        {{{"-Mb", 1000}, {"-Ma", 1000}}, {"-Mb", "-Ma"}},
+        {{{"9", 1000}, {"10", 1000}}, {"10", "9"}},
+        {{{"-Mz", 999}, {"-Ma", 1000}, {"-Mb", 1000}}, {"-Mb", "-Ma", "-Mz"}},
+    };
+    for (const auto& c : cases) {
+        chat_kit::Messages messages;
+        for (const auto& [id, ms] : c.given) messages.push_back(message(id, ms));
+        MyConversationViewController::sortNewestFirst(messages);
+        std::vector<std::string> ids;
+        for (const auto& m : messages) ids.push_back(m->details()->messageId().get<std::string>());
+        EXPECT_EQ(ids, c.shown);
+    }
+}
+
 class KitConversationFlow : public app_testing::MemberFixture {
 protected:
     void SetUp() override {
