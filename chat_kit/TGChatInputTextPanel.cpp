@@ -169,11 +169,10 @@ void TGChatInputTextPanel::clearInputField() {
 }
 
 void TGChatInputTextPanel::setText(const std::string& text) {
-    // The buttons keep their state: the field's change report is held back meanwhile.
-    inputField_->setDelegate(nullptr);
+    // The buttons keep their state; the field's height report still reaches the panel.
+    settingText_ = true;
     inputField_->setText(text);
-    inputField_->setDelegate(this);
-    inputField_->refreshHeight();
+    settingText_ = false;
 }
 
 void TGChatInputTextPanel::toggleSendButtonEnabled() {
@@ -184,7 +183,7 @@ void TGChatInputTextPanel::toggleSendButtonEnabled() {
 }
 
 void TGChatInputTextPanel::growingTextViewDidChange(ui::GrowingTextView&) {
-    toggleSendButtonEnabled();
+    if (!settingText_) toggleSendButtonEnabled();
 }
 
 void TGChatInputTextPanel::growingTextViewWillChangeHeight(ui::GrowingTextView&, double height) {

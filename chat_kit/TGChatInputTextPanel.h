@@ -90,4 +90,5 @@ private:
     std::shared_ptr<ui::Button> attachButton_;
     std::shared_ptr<ui::Button> micButton_;
     std::weak_ptr<TGChatInputTextPanelAttachTarget> conversationViewController_;
+    bool settingText_ = false;  // setText: the buttons keep their state
 };

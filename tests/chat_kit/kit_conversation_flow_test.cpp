@@ -329,6 +329,11 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     ASSERT_TRUE(driver.type("chatInputField", "\nmore\nand more"));
     driver.runFor(0.5);
     EXPECT_EQ(panel->frame().height(), grown) << "no taller than " << maxLines << " lines";
+    // Text the screen sets sizes the panel as typed text does.
+    panel->setText("short");
+    EXPECT_TRUE(driver.runUntil([&] { return panel->frame().height() == oneLine; })) << panel->frame().height();
+    panel->setText(many);
+    EXPECT_TRUE(driver.runUntil([&] { return panel->frame().height() == grown; })) << panel->frame().height();
 
     // "  hi \n" is sent as "hi".
     panel->setText("  hi \n");
