@@ -160,6 +160,7 @@ MyProfilePictureTableViewCell::MyProfilePictureTableViewCell(std::string reuseId
 }
 
 void MyProfilePictureTableViewCell::setImage(std::optional<ui::Image> image) {
+    fill_.reset();  // a picture still on its way (the stored one) no longer replaces this one
     imageView_->setImage(std::move(image));
     imageView_->makeCircular();
 }

@@ -421,6 +421,46 @@ TEST_F(MediaCellsTest, MembersPicturesAreDecodedOffTheMainThreadAtTheSizeShownAn
     }
 }
 
+// The own profile's picture row given the member's new, cropped picture while the stored one still
+// downloads: the late download no longer replaces it.
+TEST_F(MediaCellsTest, AProfilePictureSetWhileTheStoredOneDownloadsStays) {
+    struct HeldData : MyHV_RecordInterfaces::MediaManager {
+        std::vector<std::pair<std::shared_ptr<MyHV_Media>, Completion>> pending;
+        std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override {
+            auto media = std::make_shared<MyHV_Media>();
+            media->setMediaId(mediaId);
+            media->setData_url("https://media.example/" + mediaId);
+            return media;
+        }
+        void checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                           Progress) override {
+            pending.emplace_back(std::move(media), std::move(completion));
+        }
+        void checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media>, Completion completion, Progress) override {
+            completion(pf::Error{"test", 0, "no thumbnail"});
+        }
+    };
+    auto held = std::make_shared<HeldData>();
+    records->wire<MyHV_RecordInterfaces::MediaManager>(held);
+    auto user = std::make_shared<MyHV_User_Public>();
+    user->setRecordServices(records);
+    user->details()->setUserId("anna");
+    user->details()->setImage_url("https://media.example/i/anna");
+    auto cell = std::make_shared<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier);
+    cell->setFrame(ui::Rect(0, 0, 375, 100));
+
+    cell->setPlaceholderThenPictureOf(user->details().get());
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !held->pending.empty(); }));
+    cell->setImage(ui::Image::filled(ui::Size{40, 40}, ui::Color::rgb(0xC02020)));  // the cropped picture
+    held->pending[0].first->setNewData(pictureBytes(300, 300, 0x2060C0));
+    held->pending[0].second(std::nullopt);
+    pf::MainRunLoop::drain();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([] { return ui::Image::decodesInBackground() == 0; }, pf::Millis(30000)));
+    pf::MainRunLoop::drain();
+    ASSERT_TRUE(cell->imageView().image());
+    EXPECT_EQ(cell->imageView().image()->size().width, 40) << "the stored picture came late and replaced it";
+}
+
 TEST_F(MediaCellsTest, ContactCellForAMemberThatCouldNotBeReadShowsThePlaceholderAndNoName) {
     MyContactProfileTableViewCell cell(MyContactProfileTableViewCell::kReuseIdentifier);
     cell.setFrame(ui::Rect(0, 0, 320, 60));
