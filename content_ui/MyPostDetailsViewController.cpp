@@ -161,18 +161,22 @@ void MyPostDetailsViewController::onClick_openModify() {
 }
 
 void MyPostDetailsViewController::onClick_openConversation() {
-    if (!post_ || !post_->details()) return;
+    // One discussion screen per tap: a second tap while the first is on its way would push a second one,
+    // whose membership the first screen's leaving ends.
+    if (!post_ || !post_->details() || openingConversation_) return;
+    openingConversation_ = true;
+    ui::WeakSelf weak(*this);
+    auto ended = [weak] { weak.onMain([](MyPostDetailsViewController& self) { self.openingConversation_ = false; }); };
     std::string conversationId = text(post_->details()->conversationId());
     auto posts = content_ui::postsManager();
     auto conversations = content_ui::conversationsManager();
     if ((posts && posts->isFavorite(postId_)) || (conversations && conversations->isToSynch(conversationId)) ||
         !conversations) {
-        content_ui::openPostConversation(*this, conversationId);
+        content_ui::openPostConversation(*this, conversationId, ended);
         return;
     }
-    ui::WeakSelf weak(*this);
-    conversations->joinTempPublicConversation(conversationId, [weak, conversationId](pf::OptError) {
-        weak.onMain([conversationId](auto& self) { content_ui::openPostConversation(self, conversationId); });
+    conversations->joinTempPublicConversation(conversationId, [weak, conversationId, ended](pf::OptError) {
+        weak.onMain([conversationId, ended](auto& self) { content_ui::openPostConversation(self, conversationId, ended); });
     });
 }
 

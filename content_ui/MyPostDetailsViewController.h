@@ -65,4 +65,5 @@ private:
     std::shared_ptr<pf::NotificationCenter> notifications_;
     pf::ScopedObserver countersListener_;
     pf::ScopedObserver flagsListener_;
+    bool openingConversation_ = false;  // a tap on the discussion button is on its way
 };

@@ -130,16 +130,23 @@ void alertConnectionError() {
     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
 }
 
-void openPostConversation(ui::ViewController& from, const std::string& conversationId) {
+void openPostConversation(ui::ViewController& from, const std::string& conversationId, std::function<void()> ended) {
     auto conversations = conversationsManager();
-    if (!conversations || conversationId.empty()) return;
+    if (!conversations || conversationId.empty()) {
+        if (ended) ended();
+        return;
+    }
     std::weak_ptr<ui::ViewController> weak = from.weak_from_this();
-    auto push = [weak](std::shared_ptr<MyHV_Conversation> conversation) {
-        pf::mainQueue().async([weak, conversation] {
+    auto push = [weak, ended](std::shared_ptr<MyHV_Conversation> conversation) {
+        pf::mainQueue().async([weak, conversation, ended] {
             auto self = weak.lock();
             if (!self) return;
-            if (!conversation) return alertConnectionError();
-            if (auto navigation = screenNavigation()) navigation->openConversation(*self, conversation);
+            if (!conversation) {
+                alertConnectionError();
+            } else if (auto navigation = screenNavigation()) {
+                navigation->openConversation(*self, conversation);
+            }
+            if (ended) ended();
         });
     };
     conversations->getConversation(conversationId, [push](auto conversation, pf::OptError) { push(conversation); });

@@ -2,6 +2,7 @@
 // What the post, section and sponsor screens share: the typed managers of the current instance, the rows a
 // post gets in a feed and their heights, the preview of a long message, and the alert for a failed write.
 // Main thread only, apart from the pure text and layout helpers.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,9 @@ std::string sponsorNewsTitle(const std::string& environment);
 void alertConnectionError();
 
 // Opens the discussion of a post from `from` (the conversation screen once it is wired here).
-void openPostConversation(ui::ViewController& from, const std::string& conversationId);
+// `ended` runs on the main queue once the screen is pushed or the member told it could not be read.
+void openPostConversation(ui::ViewController& from, const std::string& conversationId,
+                          std::function<void()> ended = {});
 
 // A bundle picture, or a plain square of the given colour while the artwork is missing.
 std::optional<ui::Image> pictureOrFilled(const std::string& name, unsigned rgb);

@@ -430,6 +430,35 @@ TEST_F(PostScreensAsBruno, EachDemoPostIsFavouritedAndOpensItsDiscussion) {
     }
 }
 
+// Two taps on the discussion button before the temporary join answers open one discussion screen; once it
+// is left, the button opens it again.
+TEST_F(PostScreensAsBruno, TwoTapsOnTheDiscussionOpenOneScreen) {
+    const pf::Json all = server->database().value(*backend::db::Path::parse("demo/posts"));
+    std::string postId;
+    for (const auto& [id, post] : all.items())
+        if (!post["details"].value("conversationId", "").empty()) postId = id;
+    ASSERT_FALSE(postId.empty());
+    auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
+    ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }, pf::Millis(10000)));
+    settleNetwork();
+    ASSERT_FALSE(content_ui::postsManager()->isFavorite(postId));
+    auto discussions = [&] {
+        int count = 0;
+        for (const auto& screen : nav->viewControllers())
+            count += dynamic_cast<MyConversationChatViewController*>(screen.get()) != nullptr;
+        return count;
+    };
+    for (int round = 0; round < 2; ++round) {
+        details->onClick_openConversation();
+        details->onClick_openConversation();
+        ASSERT_TRUE(driver.runUntil([&] { return discussions() > 0; }, pf::Millis(20000))) << round;
+        settleNetwork();
+        EXPECT_EQ(discussions(), 1) << round;
+        nav->popToViewController(details.get(), false);
+        settleNetwork();
+    }
+}
+
 TEST_F(PostScreens, TheNewsFeedShowsNewCountersOfItsPostsAsTheyArrive) {
     auto news = show(std::make_shared<MyNewsViewController>());
     ASSERT_FALSE(news->toShow().empty());
