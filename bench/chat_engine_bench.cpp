@@ -75,7 +75,9 @@ void BM_RawSqliteInsert(benchmark::State& state) {
         sqlite3_open((dir.path() + "/alice_chat.db").c_str(), &db);
         sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
         sqlite3_stmt* check = nullptr;
-        sqlite3_prepare_v2(db, "select 1 from messages where messageId = ?", -1, &check, nullptr);
+        // The store's own check, by its key (conversation and id): the primary key serves it.
+        sqlite3_prepare_v2(db, "select 1 from messages where conversationId = ? and messageId = ?", -1, &check,
+                           nullptr);
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db,
                            "insert into messages (messageId, conversationId, sender, recipient, text_body, status, "
@@ -85,12 +87,14 @@ void BM_RawSqliteInsert(benchmark::State& state) {
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const auto& m = messages[i];
-            sqlite3_bind_text(check, 1, m.messageId->c_str(), -1, SQLITE_TRANSIENT);
+            const std::string cid = m.conversationId().value_or("");
+            sqlite3_bind_text(check, 1, cid.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(check, 2, m.messageId->c_str(), -1, SQLITE_TRANSIENT);
             bool exists = sqlite3_step(check) == SQLITE_ROW;
             sqlite3_reset(check);
             if (exists) continue;
             sqlite3_bind_text(st, 1, m.messageId->c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 2, m.storedConversationId->c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, cid.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(st, 3, m.sender->c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(st, 4, m.recipient->c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(st, 5, m.text->c_str(), -1, SQLITE_TRANSIENT);
