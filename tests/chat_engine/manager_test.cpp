@@ -512,9 +512,9 @@ TEST_F(ChatAccountServicesTest, PushInstanceIsWrittenForTheStartedMemberAndRemov
 
 TEST_F(ChatAccountServicesTest, OwnContactRecordKeepsChildrenNotNamedAndTakesTheServersTime) {
     auto& functions = server->services().chatFunctions();
-    bool put = false;
+    std::atomic<bool> put{false};  // set on the back end's delivery thread
     functions.putContact(uid, "Old", "Name", "a@example.com", "", [&](const pf::OptError&) { put = true; });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return put; }));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return put.load(); }));
     chat::ChatUser me(uid, "");
     me.storedFullname.reset();
     me.firstname = "Anna";
