@@ -7,13 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -42,8 +43,20 @@ inline HttpResponse dbOffline() { return dbError(503, "The back end is offline."
 // The member a request is made by: nothing for a signed-out caller.
 struct DbCaller {
     std::optional<std::string> uid;
-    std::optional<std::string> token;
+    std::shared_ptr<const std::string> token;
     std::int64_t expiresAtSeconds = 0;
+};
+
+// One copy of each ID token the streams hold, while any holds it: a device's forty streams show the
+// same one (about 400 bytes each, most of what a device's streams hold beyond their own state).
+class DbTokenShare : public std::enable_shared_from_this<DbTokenShare> {
+public:
+    std::shared_ptr<const std::string> share(const std::shared_ptr<const std::string>& token);
+
+private:
+    std::mutex mutex_;
+    // Keyed by a view of the held text itself.
+    std::unordered_map<std::string_view, std::weak_ptr<const std::string>> held_;
 };
 
 // A text of 32 lower-case hexadecimal digits (128 random bits).
@@ -105,8 +118,7 @@ struct DbDelivery {
 // A listen stream or a session: one engine connection each.
 class DbStream : public DatabaseSession, public std::enable_shared_from_this<DbStream> {
 public:
-    DbStream(ServedDatabase::Impl& owner, std::shared_ptr<EventStream> events, DbCaller caller, bool session)
-        : owner_(owner), events_(std::move(events)), caller_(std::move(caller)), session_(session) {}
+    DbStream(ServedDatabase::Impl& owner, std::shared_ptr<EventStream> events, DbCaller caller, bool session);
 
     void receive(const DatabaseMessage& m) override;
     // The keep-alive and token check, from the ticker.
@@ -168,8 +180,9 @@ private:
     bool refusedAtOpen_ = false;  // refused before the first put went: no cancel, a 401
     db::NodePtr firstLocation_;
     std::string firstId_;
-    std::deque<SharedEventFrame> pieces_;  // of the first data, still to send, each once the last has left
-    std::deque<SharedEventFrame> held_;    // changes that came before the first data went
+    // (Lists: empty, as an idle stream's are, they hold nothing; a deque holds a block of its own.)
+    std::list<SharedEventFrame> pieces_;  // of the first data, still to send, each once the last has left
+    std::list<SharedEventFrame> held_;    // changes that came before the first data went
     std::size_t heldBytes_ = 0;
 };
 
@@ -185,6 +198,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::size_t listenPieceBytes = 4 * 1024 * 1024;  // served.listen_piece_bytes
     std::size_t maxStreamQueueBytes = 1024 * 1024;   // served.max_stream_queue_bytes
     std::shared_ptr<ServedWriteReceipts> receipts;
+    std::shared_ptr<DbTokenShare> tokens = std::make_shared<DbTokenShare>();
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<DbStream>> streams;   // listens, by id

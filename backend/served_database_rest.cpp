@@ -53,7 +53,7 @@ std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const Ht
         return dbError(401, expired ? "Auth token is expired" : "Could not parse auth token.");
     }
     caller.uid = claims->uid;
-    caller.token = token;
+    caller.token = std::make_shared<const std::string>(std::move(*token));
     caller.expiresAtSeconds = claims->expiresAtSeconds;
     return caller;
 }

@@ -63,6 +63,30 @@ void DbStream::end(bool now) {
         events_->close();
 }
 
+std::shared_ptr<const std::string> DbTokenShare::share(const std::shared_ptr<const std::string>& token) {
+    if (!token) return token;
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(*token); it != held_.end()) {
+        if (auto held = it->second.lock()) return held;
+        held_.erase(it);  // its last holder is letting it go: its deleter finds it gone
+    }
+    std::shared_ptr<const std::string> held(new std::string(*token), [self = shared_from_this()](const std::string* t) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (auto it = self->held_.find(*t); it != self->held_.end() && it->first.data() == t->data())
+                self->held_.erase(it);
+        }
+        delete t;
+    });
+    held_.emplace(std::string_view(*held), held);
+    return held;
+}
+
+DbStream::DbStream(ServedDatabase::Impl& owner, std::shared_ptr<EventStream> events, DbCaller caller, bool session)
+    : owner_(owner), events_(std::move(events)), caller_(std::move(caller)), session_(session) {
+    caller_.token = owner_.tokens->share(caller_.token);
+}
+
 void DbStream::receive(const DatabaseMessage& m) {
     if (ended_.load()) return;
     using K = DatabaseMessage::Kind;

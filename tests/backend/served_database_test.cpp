@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "backend/served_database_parts.h"
 #include "platform/cloud/database_wire.h"
 #include "platform/foundation/date.h"
 #include "served_wire.h"
@@ -501,6 +502,22 @@ TEST_P(ServedDatabaseSession, RunsOnDisconnectWritesWhenTheClientsSocketCloses) 
     EXPECT_EQ(db.value(path.child("online")), pf::Json(false));
     EXPECT_EQ(db.value(path.child("other")), pf::Json(nullptr));
     EXPECT_EQ(request(f.port(), "PUT", presence + "&onDisconnect=" + id, "false").status, 400);
+}
+
+// The streams hold one copy of a token while any holds it; let go and shown again, it is held once again.
+TEST(ServedDatabaseTokens, ATokenIsOneCopyWhileAnyStreamHoldsIt) {
+    auto share = std::make_shared<backend::DbTokenShare>();
+    auto token = [](const char* text) { return std::make_shared<const std::string>(text); };
+    auto a = share->share(token("token-a"));
+    auto b = share->share(token("token-a"));
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_NE(share->share(token("token-b")).get(), a.get());
+    EXPECT_EQ(share->share(nullptr), nullptr);
+    a.reset();
+    b.reset();
+    auto again = share->share(token("token-a"));
+    EXPECT_EQ(*again, "token-a");
+    EXPECT_EQ(share->share(token("token-a")).get(), again.get());
 }
 
 }  // namespace
