@@ -404,14 +404,14 @@ void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr
             std::vector<WritePart> parts{{client->getConversation(id), conversation->getDictionary(MyHV_Mode::ServerCreation)}};
             for (auto& part : alongside) parts.push_back(std::move(part));
             joinConversationWith(
-                id, MyHV_Utils::getCurrentTimestampNumber(), false, std::move(parts), kPublicGroup,
+                id, serverNow(session_), false, std::move(parts), kPublicGroup,
                 [this, keep, conversation, id, completion](pf::OptError error) {
                     if (error) {
                         if (completion) completion(nullptr, error);
                         return;
                     }
                     if (auto table = conversationsTable(session_)) {
-                        conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+                        conversation->last_message()->setTimestamp_creation(serverNow(session_));
                         table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
                     }
                     // The discussion and its post are in: the opening message follows on its own.

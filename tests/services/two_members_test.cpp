@@ -27,6 +27,7 @@
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_Constants_DBManager.h"
+#include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "services_member_fixture.h"
@@ -509,6 +510,34 @@ TEST_F(TwoMembersTest, ADeviceWhoseClockDiffersFromTheBackEndsLosesNoMessage) {
         }
         EXPECT_EQ(storedTime(*anna, question), serverTime(question));
     }
+}
+
+// A new post's discussion is listed by the back end's clock: its stored last message carries the server's
+// time, as every other conversation's does, not the device's a day apart.
+TEST_F(TwoMembersTest, APostsDiscussionIsStampedWithTheBackEndsClock) {
+    constexpr std::int64_t kDay = 24 * 60 * 60 * 1000, kSlack = 30 * 1000;
+    bruno.reset();
+    anna.reset();
+    pf::MainRunLoop::drain();
+    *serverAhead = -kDay;
+    anna = std::make_unique<Member>(server, dir.path() + "/anna-a-day-ahead");
+    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+    ASSERT_TRUE(waitFor([&] {
+        return anna->session->dbManager()->constantsDBManager()->getConstantsById("STREAMING_GET_TIMESTAMP_URL") !=
+               nullptr;
+    }));
+    auto post = anna->posts()->createNewEmptyPostWithType("TYPE_NORMAL");
+    post->details()->setSectionId("demoSectionClinicalCases");
+    bool written = false;
+    anna->posts()->createNewPost(post, "Stamped", "By the back end's clock", {}, [&](auto, pf::OptError error) {
+        EXPECT_FALSE(error);
+        written = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return written; }));
+    const std::string cid = text(post->details()->conversationId());
+    auto stored = anna->session->dbManager()->conversationsDBManager()->getConversationById(cid);
+    ASSERT_TRUE(stored && stored->last_message());
+    EXPECT_NEAR(MyHV_Json::int64(stored->last_message()->timestamp_creation()), server->serverTimeMillis(), kSlack);
 }
 
 TEST_F(TwoMembersTest, EachMemberHearsOnlyItsOwnEventsAndOneWhoHasGoneHearsNothingMore) {
