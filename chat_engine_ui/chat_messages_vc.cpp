@@ -530,6 +530,7 @@ void ChatMessagesVC::groupAddedOrChanged(const ChatGroup& changed) {
     pf::logLine("Group added or changed delegate. Group name: " + changed.name.value_or(""));
     if (!group || changed.groupId != group->groupId) return;
     pf::logLine("Notified to view that " + changed.name.value_or("") + " changed. Checking possible view changes.");
+    const bool wasMember = group->isMember(senderId);
     group = changed;
     if (conversationHandler) {
         if (group->isMember(senderId)) {
@@ -544,6 +545,14 @@ void ChatMessagesVC::groupAddedOrChanged(const ChatGroup& changed) {
     hideBottomView(!ImInGroup());
     setTitleText(group->name.value_or(""));
     showGroupMembers();
+    // The write box goes with the membership, whatever was typed in it: the member is told why.
+    if (wasMember && !group->isMember(senderId) && view()->window()) {
+        auto alert = ui::AlertController::alertControllerWithTitle(ChatLocal::translate("RemovedFromGroupTitle"),
+                                                                   ChatLocal::translate("RemovedFromGroupMessage"),
+                                                                   ui::AlertControllerStyle::Alert);
+        alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Default));
+        presentViewController(alert, true);
+    }
 }
 
 // ---- appearance and leaving

@@ -308,6 +308,27 @@ TEST_F(MessagesFlowTest, AGroupScreenHidesTheWriteBoxFromNonMembers) {
     EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
 }
 
+// A member removed from the group while typing: the write box goes, and he is told why.
+TEST_F(MessagesFlowTest, AMemberRemovedWhileTypingIsTold) {
+    startEngines(backendInfo());
+    showAliceApp();
+    chat::ChatGroup team("team2", "Team");
+    team.members = chat::ChatGroup::membersArray2Dictionary({"bob", alice});
+    auto opened = std::make_shared<chat::ChatMessagesVC>();
+    opened->group = team;
+    chatNavigation().pushViewController(opened, false);
+    driver.settle();
+    auto* screen = opened.get();
+    ASSERT_FALSE(screen->isBottomViewHidden());
+    screen->messageTextField().setText("half written");
+
+    team.members = chat::ChatGroup::membersArray2Dictionary({"bob"});
+    screen->groupAddedOrChanged(team);
+    EXPECT_TRUE(screen->isBottomViewHidden());
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+    EXPECT_EQ(driver.presentedAlert()->message(), chat::ChatLocal::translate("RemovedFromGroupMessage"));
+}
+
 // Answers the pickers with one file, as a member choosing it: a picture from the library, a document
 // from the documents.
 class FixturePicker : public media::PickerProvider {
