@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,9 @@
 #include "platform/ui/collection_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/table_view.h"
+#include "platform/ui/text_p.h"
 #include "platform/ui/text_view.h"
+#include "tests/support/hostile_texts.h"
 
 namespace {
 
@@ -302,6 +305,106 @@ void BM_WholeTextOfMarks(benchmark::State& state) {
     state.counters["text_kb"] = double(text.size()) / 1024;
     state.counters["longest_main_ms"] = longest;
 }
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>>& hostile() {
+    static const auto texts = testing_support::hostileTexts();
+    return texts;
+}
+
+constexpr int kRowLines = 30;
+constexpr double kRowWidth = 280;
+
+}  // namespace
+
+// A message row's 30-line label given one of the hostile texts (range(0), tests/support/hostile_texts.h) as it
+// arrives: set, measured and drawn at a row's width, each pass a text not measured before (the main
+// thread's stall per row shown). A first pass, not timed, loads the fonts of its scripts.
+void BM_RowLabelOfHostileText(benchmark::State& state) {
+    ensureApp();
+    const auto& [name, text] = hostile().at(std::size_t(state.range(0)));
+    state.SetLabel(name);
+    auto show = [&](const std::string& shown) {
+        ui::Label label;
+        label.setFont(ui::Font::system(16));
+        label.setNumberOfLines(kRowLines);
+        label.setText(shown);
+        const ui::Size size = label.sizeThatFits(ui::Size{kRowWidth, 0});
+        label.setFrame(ui::Rect(0, 0, kRowWidth, size.height));
+        benchmark::DoNotOptimize(label.widget()->grab());
+    };
+    show("warm " + text);
+    int pass = 0;
+    for (auto _ : state) show(std::to_string(pass++) + text);
+    state.counters["text_kb"] = double(text.size()) / 1024;
+    // What such a label lays out (UTF-16 units), and the lines it shows.
+    const auto laid = ui::detail::layOutLines(
+        ui::detail::shownFormOfUtf8(text, kRowLines * ui::detail::kClustersPerLine),
+        ui::detail::toQFont(ui::Font::system(16)), kRowWidth, kRowLines);
+    state.counters["laid_units"] = double(laid.text.size());
+    state.counters["lines"] = laid.lines;
+}
+BENCHMARK(BM_RowLabelOfHostileText)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The baselines: QTextLayout given the text, 31 lines made at the row's width (the 31st tells that the text
+// goes on) and 30 drawn, as a Qt program shows the start of a long text.
+void BM_RawRowOfHostileText(benchmark::State& state) {
+    ensureApp();
+    const auto& [name, text] = hostile().at(std::size_t(state.range(0)));
+    state.SetLabel(name);
+    QFont font = QApplication::font();
+    font.setPixelSize(16);
+    auto show = [&](const QString& shown) {
+        QTextLayout layout(shown, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        double y = 0;
+        for (int i = 0; i <= kRowLines; ++i) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(kRowWidth);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        QImage image(int(kRowWidth), int(std::min(y, 2000.0)) + 1, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        for (int i = 0; i < std::min(kRowLines, layout.lineCount()); ++i) layout.lineAt(i).draw(&painter, QPointF());
+    };
+    // range(1) 1: only the start a label lays out (the least a row of the text can cost), else the whole.
+    const QString given = state.range(1) ? ui::detail::layOutLines(
+                                               ui::detail::shownFormOfUtf8(text, kRowLines * ui::detail::kClustersPerLine),
+                                               font, kRowWidth, kRowLines)
+                                               .text
+                                         : QString::fromStdString(text);
+    show("warm " + given);
+    int pass = 0;
+    for (auto _ : state) show(QString::number(pass++) + given);
+    state.counters["text_kb"] = double(text.size()) / 1024;
+}
+BENCHMARK(BM_RawRowOfHostileText)->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A label of "as many lines as the text needs" (a post's title or message row, an alert's message) given
+// range(0) KB of words, set, measured and drawn at a phone's width.
+void BM_AnyLinesLabelOfLongText(benchmark::State& state) {
+    ensureApp();
+    std::string words;
+    while (words.size() < std::size_t(state.range(0)) * 1024) words += "tachycardia ";
+    int pass = 0;
+    for (auto _ : state) {
+        ui::Label label;
+        label.setFont(ui::Font::system(14));
+        label.setNumberOfLines(0);
+        label.setText(std::to_string(pass++) + words);
+        const ui::Size size = label.sizeThatFits(ui::Size{366, 0});
+        label.setFrame(ui::Rect(0, 0, 366, std::min(size.height, 4000.0)));
+        benchmark::DoNotOptimize(label.widget()->grab());
+    }
+}
+BENCHMARK(BM_AnyLinesLabelOfLongText)->Arg(600)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK(BM_RowLabelOfMarks)->Args({1, 30'000})->Args({5'000, 6})->Args({30'000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLineNameOfMarks)->Unit(benchmark::kMillisecond);

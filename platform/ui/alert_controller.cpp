@@ -16,6 +16,9 @@ namespace ui {
 
 namespace {
 
+// Lines of the title and of the message shown at most.
+constexpr int kTitleLines = 4, kMessageLines = 20;
+
 // Keys pressed inside the alert.
 class AlertKeys : public QObject {
 public:
@@ -164,19 +167,20 @@ void AlertController::loadView() {
     // A sheet without title or message starts with its first action; no empty band above it.
     const bool header = !title().empty() || !message_.empty() || !textFields_.empty();
     double y = header ? 16 : 0;
-    auto addLabel = [&](const std::string& text, const Font& font) {
+    // A title or message of any length shows its start, in a box that stays within a window.
+    auto addLabel = [&](const std::string& text, const Font& font, int lines) {
         if (text.empty()) return;
         auto label = std::make_shared<Label>(Rect(16, y, width - 32, 10), text);
         label->setFont(font);
-        label->setNumberOfLines(0);
+        label->setNumberOfLines(lines);
         label->setTextAlignment(TextAlignment::Center);
         double h = label->sizeThatFits(Size{width - 32, 0}).height;
         label->setFrame(Rect(16, y, width - 32, h));
         box->addSubview(label);
         y += h + 4;
     };
-    addLabel(title(), Font::boldSystem(17));
-    addLabel(message_, Font::system(13));
+    addLabel(title(), Font::boldSystem(17), kTitleLines);
+    addLabel(message_, Font::system(13), kMessageLines);
     for (auto& field : textFields_) {
         y += 4;
         field->setFrame(Rect(16, y, width - 32, 30));

@@ -20,6 +20,10 @@ struct Label::Shaped {
     detail::PreparedText drawn;
     QSizeF drawnFor;
     bool drawnMade = false;
+    // The lines the last measure laid out (labels of several lines), and the width it was given: a row is
+    // measured, then drawn in a frame as wide as its widest line or the width, where the lines are the same.
+    detail::LaidOutLines laid;
+    double laidFor = 0;
 };
 
 namespace {
@@ -34,7 +38,9 @@ public:
         return *texts;
     }
 
-    detail::MeasuredText measure(const QString& text, const Font& font, double width, int lines) {
+    // laid gets the lines when they are laid out (not kept here).
+    detail::MeasuredText measure(const QString& text, const Font& font, double width, int lines,
+                                 detail::LaidOutLines* laid = nullptr) {
         Key key{qHash(text, QHashSeed::globalSeed()), width, lines, detail::toQFont(font).key(), text};
         {
             std::lock_guard lock(mutex_);
@@ -43,7 +49,7 @@ public:
                 return it->second.first;
             }
         }
-        const detail::MeasuredText size = detail::measureTextLines(text, font, width, lines);
+        const detail::MeasuredText size = detail::measureTextLines(text, font, width, lines, laid);
         if (text.size() > kLongestKept) return size;
         std::lock_guard lock(mutex_);
         if (sizes_.count(key)) return size;
@@ -102,16 +108,19 @@ void Label::reshape() {
 }
 
 void Label::redraw() {
-    if (shaped_) shaped_->drawnMade = false;
+    if (shaped_) {
+        shaped_->drawnMade = false;
+        shaped_->laid = {};
+    }
     setNeedsDisplay();
 }
 
 Label::Shaped& Label::shaped() const {
     if (!shaped_) shaped_ = std::make_shared<Shaped>();
     if (!shaped_->made) {
-        shaped_->shown = detail::shownForm(detail::qs(text_), numberOfLines_ == 1 ? detail::kOneLineClusters
-                                                                                : qsizetype(numberOfLines_) *
-                                                                                      detail::kClustersPerLine);
+        const int lines = detail::linesShown(numberOfLines_);
+        shaped_->shown = detail::shownFormOfUtf8(text_, lines == 1 ? detail::kOneLineClusters
+                                                                   : qsizetype(lines) * detail::kClustersPerLine);
         shaped_->made = true;
     }
     return *shaped_;
@@ -144,11 +153,19 @@ void Label::setMinimumScaleFactor(double scale) {
 }
 
 Size Label::sizeThatFits(Size size) const {
-    return MeasuredTexts::shared().measure(shaped().shown, font_, size.width, size.width > 0 ? numberOfLines_ : 1).size;
+    Shaped& shaped = this->shaped();
+    detail::LaidOutLines laid;
+    const Size fits =
+        MeasuredTexts::shared().measure(shaped.shown, font_, size.width, size.width > 0 ? numberOfLines_ : 1, &laid).size;
+    if (laid.layout) {
+        shaped.laid = std::move(laid);
+        shaped.laidFor = size.width;
+    }
+    return fits;
 }
 
 bool Label::cutsTextAt(double width) const {
-    if (numberOfLines_ < 2 || width <= 0) return false;
+    if (detail::linesShown(numberOfLines_) < 2 || width <= 0) return false;
     return MeasuredTexts::shared().measure(shaped().shown, font_, width, numberOfLines_).cut;
 }
 
@@ -156,12 +173,24 @@ void Label::draw(QPainter& painter) {
     QRectF rect(0, 0, frame().width(), frame().height());
     Shaped& shaped = this->shaped();
     if (!shaped.drawnMade || shaped.drawnFor != rect.size()) {
-        shaped.drawn = detail::prepareText(rect, shaped.shown, font_, alignment_, numberOfLines_,
-                                           adjustsFontSize_ ? minimumScale_ : 1.0);
+        const bool measuredLines = shaped.laid.layout && rect.width() <= shaped.laidFor + 0.5 &&
+                                   rect.width() >= shaped.laid.width - 0.5 &&
+                                   detail::horizontalAlignment(alignment_) == Qt::AlignLeft;
+        shaped.drawn = measuredLines ? detail::prepareLines(rect, shaped.laid, detail::toQFont(font_))
+                                     : detail::prepareText(rect, shaped.shown, font_, alignment_, numberOfLines_,
+                                                           adjustsFontSize_ ? minimumScale_ : 1.0);
         shaped.drawnFor = rect.size();
         shaped.drawnMade = true;
     }
     detail::drawPrepared(painter, shaped.drawn, textColor_);
+}
+
+std::string shownText(const std::string& text, int lines) {
+    lines = detail::linesShown(lines);
+    const QString shown = detail::withShortClusters(
+        detail::shownFormOfUtf8(text, lines == 1 ? detail::kOneLineClusters : qsizetype(lines) * detail::kClustersPerLine));
+    std::string out = shown.toStdString();
+    return out == text ? text : out;
 }
 
 std::string shownText(const std::string& text) {

@@ -23,7 +23,8 @@ public:
     void setTextColor(Color color);
     TextAlignment textAlignment() const { return alignment_; }
     void setTextAlignment(TextAlignment alignment);
-    // 1 by default; 0 means as many as the text needs.
+    // 1 by default; 0 means as many as the text needs, up to kMostLines (a longer text is cut there: it is
+    // shown whole on a screen of its own).
     int numberOfLines() const { return numberOfLines_; }
     void setNumberOfLines(int lines);
     // One-line labels: a text too long for the width is drawn smaller, down to minimumScaleFactor of the
@@ -36,6 +37,7 @@ public:
     std::string displayedText() const override { return text_; }
     // The text's size; with a width given, wrapped to it (several lines allowed).
     Size sizeThatFits(Size size) const override;
+    static constexpr int kMostLines = 60;
     // Whether the text wrapped to `width` takes more lines than the label shows (labels of several lines).
     bool cutsTextAt(double width) const;
 
@@ -63,5 +65,8 @@ private:
 // A text as views shape it for display: each run of combining marks after a character cut to a few (no
 // script stacks more; thousands cost the main thread seconds). The same text when nothing is cut.
 std::string shownText(const std::string& text);
+// The same, as a label of `lines` lines (0: Label::kMostLines) lays it out: only the start such a label can
+// show, each character cut to a few dozen units (a bubble given a megabyte shapes a few thousand characters).
+std::string shownText(const std::string& text, int lines);
 
 }  // namespace ui

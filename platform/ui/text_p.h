@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QString>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
@@ -24,28 +25,61 @@ inline Qt::Alignment horizontalAlignment(TextAlignment a) {
     }
 }
 
-// Marks (and joiners, emoji modifiers, tags) kept after one base character when a text is shown: no script
-// stacks more, and shaping a run of thousands of them costs the main thread seconds. The text itself (the
-// store's) stays whole; only what is shaped and drawn is cut.
+// Marks (and emoji modifiers, and format characters: joiners, zero-width spaces, direction controls,
+// prepended signs, tags) kept after one base character when a text is shown: no script stacks more, and
+// shaping a run of thousands of them costs the main thread seconds (format characters show nothing and so
+// never fill a line). The text itself (the store's) stays whole; only what is shaped and drawn is cut.
 constexpr int kMarksShownPerBase = 4;
+constexpr int kTagsShownPerBase = 8;
+// UTF-16 units one character (grapheme cluster) keeps when shown: the longest real ones (an emoji family
+// with skin tones, a flag of tags, a conjunct) take about 15. A member's "character" of thousands of jamo
+// or of emoji joined by ZWJ cannot be broken across lines, so it is shaped whole for any line of it.
+constexpr qsizetype kUnitsPerCluster = 32;
 // Characters (grapheme clusters) a single line shapes at most: more than any line can show.
 constexpr qsizetype kOneLineClusters = 400;
-// Clusters a label of several lines shapes at most, per line.
-constexpr qsizetype kClustersPerLine = 1000;
+// Clusters a label of several lines shapes at most, per line: a line of a wide row (900 points) holds about
+// 200 of the narrowest letters.
+constexpr qsizetype kClustersPerLine = 250;
+// Lines a label of "as many lines as the text needs" (0) lays out and shows at most: more than a tall window
+// holds. A megabyte laid out whole held the main thread for seconds at every measure and paint.
+constexpr int kMostLines = Label::kMostLines;
+inline int linesShown(int maxLines) { return maxLines > 0 ? maxLines : kMostLines; }
 
 inline bool extendsCluster(char32_t cp) {
-    return QChar::isMark(cp) || cp == 0x200C || cp == 0x200D || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
-           (cp >= 0xE0020 && cp <= 0xE007F);
+    return QChar::isMark(cp) || QChar::category(cp) == QChar::Other_Format || (cp >= 0x1F3FB && cp <= 0x1F3FF);
+}
+
+// The text with every character (grapheme cluster) longer than kUnitsPerCluster cut to its start. The same
+// string when nothing is cut.
+inline QString withShortClusters(const QString& text) {
+    if (text.size() <= kUnitsPerCluster) return text;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    QString out;
+    bool cut = false;
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary()) {
+        if (end - start > kUnitsPerCluster) {
+            if (!cut) out = text.left(start);
+            cut = true;
+            const qsizetype keep = kUnitsPerCluster - (text[start + kUnitsPerCluster - 1].isHighSurrogate() ? 1 : 0);
+            out.append(text.constData() + start, keep);
+        } else if (cut) {
+            out.append(text.constData() + start, end - start);
+        }
+        start = end;
+    }
+    return cut ? out : text;
 }
 
 // The text as it is shaped for display: each run of marks after a base character cut to
 // kMarksShownPerBase, and the text cut after maxClusters base characters (0: none). The same string (not
 // a copy) when nothing is cut.
-inline QString shownForm(const QString& text, qsizetype maxClusters = 0) {
+inline QString shownForm(const QString& text, qsizetype maxClusters = 0, bool* filled = nullptr) {
+    if (filled) *filled = false;
     QString out;
     bool cut = false;
     qsizetype clusters = 0, i = 0;
-    int marks = 0;
+    int marks = 0, tags = 0;
     const qsizetype n = text.size();
     while (i < n) {
         char32_t cp = text[i].unicode();
@@ -55,18 +89,23 @@ inline QString shownForm(const QString& text, qsizetype maxClusters = 0) {
             len = 2;
         }
         const bool extending = extendsCluster(cp);
-        if (extending && marks >= kMarksShownPerBase) {
+        // Tags spell a subdivision's flag after its emoji (six letters and an end): they have their own count.
+        const bool tag = cp >= 0xE0020 && cp <= 0xE007F;
+        if (tag ? tags >= kTagsShownPerBase : extending && marks >= kMarksShownPerBase) {
             if (!cut) out = text.left(i);
             cut = true;
             i += len;
             continue;
         }
         if (!extending) {
-            if (maxClusters > 0 && clusters == maxClusters) break;
+            if (maxClusters > 0 && clusters == maxClusters) {
+                if (filled) *filled = true;
+                break;
+            }
             ++clusters;
-            marks = 0;
+            marks = tags = 0;
         } else {
-            ++marks;
+            ++(tag ? tags : marks);
         }
         if (cut) out.append(text.constData() + i, len);
         i += len;
@@ -80,6 +119,17 @@ inline std::string_view utf8Start(std::string_view text, std::size_t bytes) {
     std::size_t end = std::min(bytes, text.size());
     while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+// shownForm of a UTF-8 text, converting only a start of it that holds maxClusters characters (doubled
+// while it does not): a label of a megabyte shows a few thousand.
+inline QString shownFormOfUtf8(std::string_view text, qsizetype maxClusters) {
+    for (std::size_t bytes = std::size_t(maxClusters) * 4 + 64;; bytes *= 2) {
+        const std::string_view start = utf8Start(text, bytes);
+        bool filled = false;
+        QString shown = shownForm(qs(start), maxClusters, &filled);
+        if (filled || start.size() == text.size()) return shown;
+    }
 }
 
 // What a view tells assistive technology its name is: a row's label may hold a member's megabyte, converted
@@ -194,7 +244,7 @@ inline LaidOutLines layOutLines(const QString& text, const QFont& font, double w
     for (;; n *= 2) {
         qsizetype cut = std::min(n, text.size());
         if (cut < text.size() && text[cut - 1].isHighSurrogate()) --cut;  // never inside a character
-        QString start = text.left(cut);
+        QString start = withShortClusters(text.left(cut));
         for (QChar& c : start)  // a painter's wrapped text breaks its lines there too
             if (c == QLatin1Char('\n') || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
         auto layout = std::make_shared<QTextLayout>(start, font);
@@ -245,12 +295,34 @@ struct PreparedText {
     int lines = 0;
 };
 
+// Lines laid out for a rectangle (labels of several lines): whole lines only; a frame too short for them all
+// shows those that fit (at least one), centred.
+inline PreparedText prepareLines(const QRectF& rect, LaidOutLines laid, const QFont& font) {
+    PreparedText out;
+    out.font = font;
+    int lines = laid.lines;
+    double h = laid.height;
+    while (lines > 1 && h > rect.height() + 0.5) {
+        --lines;
+        const QTextLine last = laid.layout->lineAt(lines - 1);
+        h = last.y() + last.height();
+    }
+    h = std::min(h, rect.height());
+    out.area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
+    out.clipped = true;
+    out.text = std::move(laid.text);
+    out.layout = std::move(laid.layout);
+    out.lines = lines;
+    return out;
+}
+
 // One line (shrunk down to minimumScale of its size when that makes it fit, else cut at a word), or
-// wrapped over at most maxLines (0: any).
+// wrapped over at most maxLines (0: kMostLines).
 inline PreparedText prepareText(const QRectF& rect, const QString& whole, const Font& font, TextAlignment alignment,
                                 int maxLines, double minimumScale = 1) {
     PreparedText out;
     if (whole.isEmpty()) return out;
+    maxLines = linesShown(maxLines);
     const QString text = shownForm(whole, maxLines == 1 ? kOneLineClusters : qsizetype(maxLines) * kClustersPerLine);
     out.font = maxLines == 1 ? fittedFont(text, font, rect.width(), minimumScale) : toQFont(font);
     QFontMetricsF fm(out.font);
@@ -261,28 +333,8 @@ inline PreparedText prepareText(const QRectF& rect, const QString& whole, const 
         out.flags = int(align);
         return out;
     }
-    out.area = rect;
-    out.clipped = true;
-    if (maxLines > 1) {
-        LaidOutLines laid = layOutLines(text, out.font, rect.width(), maxLines, horizontalAlignment(alignment));
-        // Whole lines only: a frame too short for them all shows those that fit (at least one), centred.
-        int lines = laid.lines;
-        double h = laid.height;
-        while (lines > 1 && h > rect.height() + 0.5) {
-            --lines;
-            const QTextLine last = laid.layout->lineAt(lines - 1);
-            h = last.y() + last.height();
-        }
-        h = std::min(h, rect.height());
-        out.area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
-        out.text = std::move(laid.text);
-        out.layout = std::move(laid.layout);
-        out.lines = lines;
-        return out;
-    }
-    out.text = text;
-    out.flags = int(align | Qt::TextWordWrap);
-    return out;
+    return prepareLines(rect, layOutLines(text, out.font, rect.width(), maxLines, horizontalAlignment(alignment)),
+                        out.font);
 }
 
 inline void drawPrepared(QPainter& painter, const PreparedText& prepared, Color color) {
@@ -295,11 +347,7 @@ inline void drawPrepared(QPainter& painter, const PreparedText& prepared, Color 
     }
     painter.save();
     painter.setClipRect(prepared.area);
-    if (prepared.layout) {
-        for (int i = 0; i < prepared.lines; ++i) prepared.layout->lineAt(i).draw(&painter, prepared.area.topLeft());
-    } else {
-        painter.drawText(prepared.area, prepared.flags, prepared.text);
-    }
+    for (int i = 0; i < prepared.lines; ++i) prepared.layout->lineAt(i).draw(&painter, prepared.area.topLeft());
     painter.restore();
 }
 
@@ -314,20 +362,22 @@ struct MeasuredText {
     bool cut = false;
 };
 
-inline MeasuredText measureTextLines(const QString& whole, const Font& font, double width, int maxLines) {
+// maxLines 0: kMostLines.
+// laid, when given, gets the lines laid out (labels of several lines), to be drawn as they are.
+inline MeasuredText measureTextLines(const QString& whole, const Font& font, double width, int maxLines,
+                                     LaidOutLines* laid = nullptr) {
     QFontMetricsF fm(toQFont(font));
+    maxLines = linesShown(maxLines);
     const QString text =
         shownForm(whole, maxLines == 1 || width <= 0 ? kOneLineClusters : qsizetype(maxLines) * kClustersPerLine);
     if (maxLines == 1 || width <= 0) {
         return {Size{std::ceil(fm.horizontalAdvance(text)), std::ceil(fm.height())}};
     }
-    if (maxLines > 1) {
-        const LaidOutLines laid = layOutLines(text, toQFont(font), width, maxLines);
-        return {Size{std::ceil(std::min(laid.width, width)), std::ceil(std::max(laid.height, fm.height()))},
-                laid.cut};
-    }
-    QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), text);
-    return {Size{std::ceil(std::min(r.width(), width)), std::ceil(std::max(r.height(), fm.height()))}};
+    LaidOutLines lines = layOutLines(text, toQFont(font), width, maxLines);
+    const MeasuredText out{Size{std::ceil(std::min(lines.width, width)), std::ceil(std::max(lines.height, fm.height()))},
+                           lines.cut};
+    if (laid) *laid = std::move(lines);
+    return out;
 }
 
 inline Size measureText(const QString& whole, const Font& font, double width, int maxLines) {

@@ -335,4 +335,20 @@ TEST_F(AlertTest, ButtonTitlesStayWholeAndSheetsHaveNoEmptyHeader) {
     ASSERT_TRUE(driver.answerAlert("Cancel"));
 }
 
+// A member's megabyte in an alert's title or message (a name, a text quoted back) shows its start, and the
+// box with its buttons stays within the window.
+TEST_F(AlertTest, AMegabyteTitleAndMessageShowTheirStartWithinTheWindow) {
+    std::string words;
+    while (words.size() < 1'000'000) words += "tachycardia ";
+    auto alert = AlertController::alertControllerWithTitle(words, words, AlertControllerStyle::Alert);
+    alert->addAction(AlertAction::actionWithTitle("OK", AlertActionStyle::Default));
+    nav->presentViewController(alert, true);
+    driver.settle();
+    const ui::View* box = driver.find("alertBox");
+    ASSERT_TRUE(box);
+    EXPECT_LE(box->frame().height(), driver.window()->rootViewController()->view()->frame().height());
+    EXPECT_TRUE(driver.find("alertAction:OK"));
+    ASSERT_TRUE(driver.answerAlert("OK"));
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_p.h"
 #include "platform/ui/text_view.h"
+#include "tests/support/hostile_texts.h"
 
 namespace {
 
@@ -80,6 +81,67 @@ TEST(TextShownTest, LabelsMeasureTheTextAsShown) {
     ui::Label start;
     start.setText(std::string(std::size_t(ui::detail::kOneLineClusters), 'm'));
     EXPECT_EQ(name.sizeThatFits(ui::Size{0, 0}).width, start.sizeThatFits(ui::Size{0, 0}).width);
+}
+
+// A label of as many lines as its text needs shows a megabyte's first kMostLines lines, measured as a label
+// of that many lines measures them, and knows it left the rest out; a short text takes the lines it needs.
+TEST(TextShownTest, ALabelOfAnyNumberOfLinesShowsAtMostItsBound) {
+    std::string words;
+    while (words.size() < 1'000'000) words += "tachycardia ";
+    std::string few = "three short lines\nof a title\nno more";
+    for (const std::string* text : {&words, &few}) {
+        ui::Label any, bounded;
+        for (auto* label : {&any, &bounded}) {
+            label->setFont(ui::Font::system(14));
+            label->setText(*text);
+        }
+        any.setNumberOfLines(0);
+        bounded.setNumberOfLines(text == &words ? ui::Label::kMostLines : 3);
+        const ui::Size size = any.sizeThatFits(ui::Size{366, 0});
+        EXPECT_EQ(size.height, bounded.sizeThatFits(ui::Size{366, 0}).height) << text->size();
+        EXPECT_EQ(any.cutsTextAt(366), text == &words);
+        // Drawn: no more than those lines (a frame taller than they are shows them, centred).
+        any.setFrame(ui::Rect{0, 0, 366, size.height + 200});
+        bounded.setFrame(ui::Rect{0, 0, 366, size.height + 200});
+        EXPECT_EQ(ui::snapshotImage(any).qimage(), ui::snapshotImage(bounded).qimage()) << text->size();
+    }
+}
+
+// A row's label given one of the texts a member may write to be costly (a character of thousands of jamo,
+// emoji joined into one, runs of zero-width, direction and prepended signs, viramas, flags, variation
+// selectors, marks, 24 scripts) lays out no more than the lines it shows hold: a character keeps its first
+// kUnitsPerCluster units and a run of format characters its first few, as a run of marks does. Real writing
+// is left whole.
+TEST(TextShownTest, AHostileTextLaysOutNoMoreThanTheLinesItShows) {
+    ui::Application::shared();
+    const QFont font = ui::detail::toQFont(ui::Font::system(16));
+    constexpr int kLines = 30;
+    // A line holds at most this many characters, each a letter and its few marks.
+    constexpr qsizetype kUnitsPerLine = ui::detail::kClustersPerLine * (1 + ui::detail::kMarksShownPerBase);
+    for (const auto& [name, text] : testing_support::hostileTexts(64 * 1024)) {
+        const auto laid = ui::detail::layOutLines(
+            ui::detail::shownForm(QString::fromStdString(text), kLines * ui::detail::kClustersPerLine), font, 280,
+            kLines);
+        EXPECT_GE(laid.lines, 1) << name;
+        EXPECT_LE(laid.text.size(), (laid.lines + 1) * kUnitsPerLine) << name << ": " << laid.lines << " lines";
+    }
+    struct Case {
+        const char* name;
+        QString text;
+    } real[] = {
+        {"an emoji family of skin tones",
+         QString::fromUtf8("\xf0\x9f\x91\xa9\xf0\x9f\x8f\xbd\xe2\x80\x8d\xf0\x9f\xa4\x9d\xe2\x80\x8d"
+                           "\xf0\x9f\x91\xa8\xf0\x9f\x8f\xbf")},
+        {"a flag of tags", QString::fromUtf8("\xf0\x9f\x8f\xb4\xf3\xa0\x81\xa7\xf3\xa0\x81\xa2\xf3\xa0\x81"
+                                             "\xb3\xf3\xa0\x81\xa3\xf3\xa0\x81\xb4\xf3\xa0\x81\xbf")},
+        {"Hangul jamo of old", QString::fromUtf8("\xe1\x84\x80\xe1\x84\x80\xe1\x85\xa1\xe1\x85\xa2\xe1\x86\xa8")},
+        {"a Devanagari conjunct", QString::fromUtf8("\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa5\x8d\xe0\xa4\xae")},
+        {"Arabic with a mark of direction", QString::fromUtf8("\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85 \xe2\x80\x8f" "1")},
+    };
+    for (const auto& c : real) {
+        EXPECT_EQ(ui::detail::shownForm(c.text), c.text) << c.name;
+        EXPECT_EQ(ui::detail::withShortClusters(c.text + c.text), c.text + c.text) << c.name;
+    }
 }
 
 // The whole-text screen's view shows the text with runs of marks cut and very long paragraphs broken (at a
