@@ -717,6 +717,9 @@ std::optional<std::pair<std::string, double>> MyConversationChatViewController::
 void MyConversationChatViewController::keepRowInView(const std::pair<std::string, double>& row) {
     auto index = toShow_.indexOf(row.first);
     if (!index) return;
+    // The table measures the rows from it down to the bottom edge first (the estimates of rows not measured
+    // yet make the content too short to place it).
+    tableView_->scrollToRowAtIndexPath(ui::IndexPath{0, int(*index)}, ui::ScrollPosition::Top, false);
     // Rows near it are measured once shown, which moves it: place it again after that.
     for (int pass = 0; pass < 3; ++pass) {
         tableView_->layoutIfNeeded();

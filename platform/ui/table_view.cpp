@@ -13,6 +13,8 @@ namespace ui {
 namespace {
 
 constexpr double kAutomaticSupplementaryHeight = 28;
+// Tiling passes at most: each measures one row more when the one before changed a height.
+constexpr int kTilePasses = 64;
 
 TableViewDelegate& defaults() {
     static TableViewDelegate* d = new TableViewDelegate();
@@ -206,7 +208,10 @@ void TableView::tile() {
         loaded_ = true;
         computeGeometry();
     }
-    for (int pass = 0; pass < 4; ++pass) {
+    // A measure that changes a row's height moves the rows after it: the rows in view are worked out again
+    // before another is measured, so a row pushed out by a taller one above it is never measured (a row of a
+    // long text costs milliseconds, and estimates put many rows where one shows).
+    for (int pass = 0; pass < kTilePasses; ++pass) {
         double top = contentOffset().y, bottom = top + frame().height();
         std::vector<IndexPath> needed;
         for (int s = 0; s < int(sections_.size()); ++s) {
@@ -228,16 +233,9 @@ void TableView::tile() {
             // A row on screen is measured again too once the width changed (layoutSubviews forgets the
             // measures): its text wraps otherwise.
             if (!visible_.count(ip)) showCell(ip);
-            auto& sec = sections_[std::size_t(ip.section)];
-            if (sec.automatic[std::size_t(ip.row)] && !sec.measured[std::size_t(ip.row)]) {
-                auto& cell = visible_[ip];
-                cell->setFrame(Rect(0, rowTop(ip), frame().width(), sec.heights[std::size_t(ip.row)]));
-                double h = std::max(1.0, cell->sizeThatFits(Size{frame().width(), 0}).height);
-                sec.measured[std::size_t(ip.row)] = true;
-                if (h != sec.heights[std::size_t(ip.row)]) {
-                    sec.heights[std::size_t(ip.row)] = h;
-                    changed = true;
-                }
+            if (measure(ip)) {
+                changed = true;
+                break;
             }
         }
         if (!changed) break;
@@ -247,6 +245,29 @@ void TableView::tile() {
         cell->setFrame(Rect(0, rowTop(ip), frame().width(), sections_[std::size_t(ip.section)].heights[std::size_t(ip.row)]));
     tileSupplementary(contentOffset().y, contentOffset().y + frame().height());
     tiling_ = false;
+}
+
+bool TableView::measure(const IndexPath& ip) {
+    auto& sec = sections_[std::size_t(ip.section)];
+    if (!sec.automatic[std::size_t(ip.row)] || sec.measured[std::size_t(ip.row)]) return false;
+    if (!visible_.count(ip)) showCell(ip);
+    auto& cell = visible_[ip];
+    cell->setFrame(Rect(0, rowTop(ip), frame().width(), sec.heights[std::size_t(ip.row)]));
+    const double h = std::max(1.0, cell->sizeThatFits(Size{frame().width(), 0}).height);
+    sec.measured[std::size_t(ip.row)] = true;
+    if (h == sec.heights[std::size_t(ip.row)]) return false;
+    sec.heights[std::size_t(ip.row)] = h;
+    return true;
+}
+
+void TableView::measureFrom(IndexPath ip, int step, double height) {
+    const auto& sec = sections_[std::size_t(ip.section)];
+    bool changed = false;
+    for (double filled = 0; ip.row >= 0 && ip.row < int(sec.heights.size()) && filled < height; ip.row += step) {
+        changed = measure(ip) || changed;
+        filled += sec.heights[std::size_t(ip.row)];
+    }
+    if (changed) restack();
 }
 
 void TableView::showCell(const IndexPath& ip) {
@@ -415,10 +436,21 @@ void TableView::scrollToRowAtIndexPath(IndexPath ip, ScrollPosition position, bo
     if (!loaded_) tile();
     if (ip.section < 0 || ip.section >= int(sections_.size()) || ip.row < 0 || ip.row >= numberOfRowsInSection(ip.section))
         return;
+    // The rows that will show beside the target are measured first, from it towards the far edge, so the
+    // offset is worked out from their heights, not from estimates that put many rows in view.
+    const double h = frame().height();
+    switch (position) {
+        case ScrollPosition::Top: measureFrom(ip, 1, h); break;
+        case ScrollPosition::Bottom: measureFrom(ip, -1, h); break;
+        case ScrollPosition::Middle:
+            measureFrom(ip, 1, h / 2);
+            measureFrom(ip, -1, h / 2);
+            break;
+        case ScrollPosition::None: measureFrom(ip, 1, 0); break;
+    }
     // Measuring rows on the way may move the target: settle in a few passes.
     for (int pass = 0; pass < 3; ++pass) {
         Rect r = rectForRowAtIndexPath(ip);
-        double h = frame().height();
         EdgeInsets in = contentInset();
         double y = contentOffset().y;
         switch (position) {
@@ -436,6 +468,7 @@ void TableView::scrollToRowAtIndexPath(IndexPath ip, ScrollPosition position, bo
         setContentOffset(Point{contentOffset().x, y}, animated);
         if (rectForRowAtIndexPath(ip) == r) break;
     }
+    tile();  // rows measured out of view go back to the pool; those in view take their places
 }
 
 // ---- selection ---------------------------------------------------------------------------------

@@ -181,6 +181,10 @@ private:
     double rowTop(IndexPath ip) const;
     void recycle(const IndexPath& ip);
     void showCell(const IndexPath& ip);
+    // Measures an automatic row not measured yet (giving it a cell); whether its height changed.
+    bool measure(const IndexPath& ip);
+    // Measures rows from ip on, a step at a time, until they fill `height` (within ip's section).
+    void measureFrom(IndexPath ip, int step, double height);
     void tileSupplementary(double top, double bottom);
     std::shared_ptr<View> makeSupplementary(int section, bool header, double height);
 

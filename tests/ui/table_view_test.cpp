@@ -246,6 +246,57 @@ TEST_F(TableViewTest, AutomaticHeightsAreMeasuredWhenShown) {
     EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->frame().height(), tall);
 }
 
+// Rows of automatic height whose cells count their measures: each row is `height` tall.
+class MeasuredRows : public ui::TableViewDataSource, public ui::TableViewDelegate {
+public:
+    class Cell : public ui::TableViewCell {
+    public:
+        MeasuredRows* rows = nullptr;
+        int row = -1;
+        ui::Size sizeThatFits(ui::Size size) const override {
+            rows->measured.insert(row);
+            return ui::Size{size.width, rows->height};
+        }
+    };
+    int count = 100;
+    double height = 400;
+    std::set<int> measured;
+    int numberOfRowsInSection(ui::TableView&, int) override { return count; }
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) override {
+        auto cell = std::static_pointer_cast<Cell>(table.dequeueReusableCell("measured", ip));
+        cell->rows = this;
+        cell->row = ip.row;
+        return cell;
+    }
+};
+
+// A row is measured when it shows, not because estimates put it in view: rows of 400 points in a table of
+// 440 measure the two that show at the top, and after a reload scrolled to the last row (as when messages
+// arrive at the bottom), the two that show there, with the last at the bottom edge.
+TEST_F(TableViewTest, ARowIsNotMeasuredUntilItShows) {
+    MeasuredRows measured;
+    auto tall = std::make_shared<ui::TableView>(ui::Rect(0, 0, 390, 440));
+    tall->registerClass<MeasuredRows::Cell>("measured");
+    tall->setRowHeight(ui::TableView::automaticDimension);
+    tall->setEstimatedRowHeight(44);
+    tall->setDataSource(&measured);
+    tall->setDelegate(&measured);
+    screen->view()->addSubview(tall);
+    driver.settle();
+    EXPECT_EQ(measured.measured, (std::set<int>{0, 1}));
+    measured.measured.clear();
+    measured.count = 112;
+    tall->reloadData();
+    measured.measured.clear();  // the reload measures again the rows in view at the top
+    tall->scrollToRowAtIndexPath(ui::IndexPath{0, 111}, ui::ScrollPosition::Bottom, false);
+    driver.settle();
+    EXPECT_EQ(measured.measured, (std::set<int>{110, 111}));
+    EXPECT_EQ(tall->rectForRowAtIndexPath({0, 111}).maxY(), tall->contentOffset().y + 440);
+    std::set<int> shown;
+    for (auto& ip : tall->indexPathsForVisibleRows()) shown.insert(ip.row);
+    EXPECT_EQ(shown, (std::set<int>{110, 111}));
+}
+
 // A narrower or wider table measures its rows on screen again: a wrapped text takes the lines it needs.
 TEST_F(TableViewTest, RowsOnScreenAreMeasuredAgainWhenTheWidthChanges) {
     wrappedTextInRowOne(40);
