@@ -14,7 +14,7 @@
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyConversationOpening.h"
-#include "chat_ui/MyMessageTextViewController.h"
+#include "screen_parts/MyWholeTextViewController.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -154,8 +154,8 @@ std::shared_ptr<MyHV_Media_Manager> MyConversationChatViewController::cellMediaM
 
 void MyConversationChatViewController::openWholeTextOfMessage(const MessagePtr& message) {
     if (!message || !message->details()) return;
-    pushScreen(*this, std::make_shared<MyMessageTextViewController>(textOf(message->details()->sender_fullname()),
-                                                                    textOf(message->details()->text())));
+    pushScreen(*this, std::make_shared<MyWholeTextViewController>(textOf(message->details()->sender_fullname()),
+                                                                  textOf(message->details()->text())));
 }
 
 std::string MyConversationChatViewController::loggedUserId() const {

@@ -2,6 +2,7 @@
 
 #include "screen_parts/MyMediaViewers.h"
 #include "screen_parts/MyUtils.h"
+#include "screen_parts/MyWholeTextViewController.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostsCommon.h"
 #include "model/MyHV_Events.h"
@@ -21,6 +22,13 @@
 using MyHV_Json::text;
 
 namespace {
+
+// What a title or message row's "Show more" link does: the text is read from the post when tapped.
+std::function<void()> wholeTextOpener(MyPostDetailsViewController& screen, bool title) {
+    return [weak = ui::WeakSelf(screen), title] {
+        if (auto self = weak.lock()) self->openWholeText(title);
+    };
+}
 
 // The buttons under the table: the discussion on the left, the favourite or modify button on the right.
 class DetailsButtonStrip : public ui::View {
@@ -184,6 +192,14 @@ void MyPostDetailsViewController::onClick_back() {
     popScreen(*this);
 }
 
+void MyPostDetailsViewController::openWholeText(bool title) {
+    const auto main = post_ ? post_->main() : nullptr;
+    if (!main) return;
+    const std::string heading = ui::Localized("strlocSection_Post_Title");
+    pushScreen(*this, std::make_shared<MyWholeTextViewController>(title ? heading : text(main->title()),
+                                                                  text(title ? main->title() : main->message())));
+}
+
 void MyPostDetailsViewController::openMedia(std::shared_ptr<MyHV_Post_Main_Media> media) {
     if (!media) return;
     std::string type = text(media->file_type());
@@ -264,14 +280,19 @@ std::shared_ptr<ui::TableViewCell> MyPostDetailsViewController::cellForRowAtInde
     if (row == 1 && !noTitle) {
         auto cell = tableView.dequeueReusableCell(MyPostPreviewTitleTableViewCell::kReuseIdentifier, indexPath);
         MyUtils::resetCell(*cell);
-        if (auto* c = dynamic_cast<MyPostPreviewTitleTableViewCell*>(cell.get())) c->setTitle(text(main->title()));
+        if (auto* c = dynamic_cast<MyPostPreviewTitleTableViewCell*>(cell.get())) {
+            c->setTitle(text(main->title()));
+            c->setPreview(MyPostPreviewTitleTableViewCell::kLinesInPost, wholeTextOpener(*this, true));
+        }
         return cell;
     }
     if (row == 1 || row == 2) {
         auto cell = tableView.dequeueReusableCell(MyPostPreviewTextTableViewCell::kReuseIdentifier, indexPath);
         MyUtils::resetCell(*cell);
-        if (auto* c = dynamic_cast<MyPostPreviewTextTableViewCell*>(cell.get()))
+        if (auto* c = dynamic_cast<MyPostPreviewTextTableViewCell*>(cell.get())) {
             c->setMessage(row == 2 && noTitle ? "" : (main ? text(main->message()) : ""));
+            c->setPreview(MyPostPreviewTextTableViewCell::kLinesInPost, wholeTextOpener(*this, false));
+        }
         return cell;
     }
     auto cell = tableView.dequeueReusableCell(MyPostPreviewFooterTableViewCell::kReuseIdentifier, indexPath);

@@ -36,6 +36,8 @@ public:
     void onClick_openConversation();
     void onClick_back();
     void openMedia(std::shared_ptr<MyHV_Post_Main_Media> media) override;
+    // The post's whole title or message on a screen of its own (the rows show their start).
+    void openWholeText(bool title);
 
     ui::TableView& tableView() { return *tableView_; }
     ui::Label& pageTitle() { return screen_->header().pageTitle(); }

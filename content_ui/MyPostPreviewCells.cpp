@@ -17,6 +17,7 @@
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/localized.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
@@ -31,6 +32,8 @@ using MyHV_Json::text;
 
 // The largest a post's picture shows in the feed, in points: it is decoded to that, not whole.
 constexpr ui::Size kPostPicturePoints{800, 600};
+// The "Show more" link under a cut text.
+constexpr double kMoreHeight = 22;
 
 std::shared_ptr<ui::Label> makeLabel(const char* name, double size = 14, bool bold = false) {
     auto label = std::make_shared<ui::Label>();
@@ -190,23 +193,49 @@ void MyPostPreviewProfileTableViewCell::layoutSubviews() {
 // MARK: - Title and message
 
 MyPostPreviewLabelTableViewCell::MyPostPreviewLabelTableViewCell(std::string reuseIdentifier, const char* labelName,
-                                                                 double fontSize, bool bold, double minimumHeight)
+                                                                 double fontSize, bool bold, double minimumHeight,
+                                                                 int lines)
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
       label_(makeLabel(labelName, fontSize, bold)),
+      more_(makeLabel("moreLabel", 14, true)),
       minimumHeight_(minimumHeight) {
-    label_->setNumberOfLines(0);
+    label_->setNumberOfLines(lines);
+    more_->setTextColor(MyUtils::colorFromHexString("#3C8D5E"));
+    more_->setText(ui::Localized("strlocPost_Text_More"));
+    more_->setHidden(true);
+    more_->setUserInteractionEnabled(true);
+    more_->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([this](ui::TapGestureRecognizer&) {
+        if (auto open = openWhole_) open();
+    }));
     contentView().addSubview(label_);
+    contentView().addSubview(more_);
+}
+
+void MyPostPreviewLabelTableViewCell::setPreview(int lines, std::function<void()> openWhole) {
+    label_->setNumberOfLines(lines);
+    openWhole_ = std::move(openWhole);
+    setNeedsLayout();
+}
+
+bool MyPostPreviewLabelTableViewCell::showsMore(double width) const {
+    return openWhole_ && label_->cutsTextAt(width);
 }
 
 void MyPostPreviewLabelTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
     hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
-    label_->setFrame(ui::Rect(12, 4, std::max(0.0, b.size.width - 24), std::max(0.0, b.size.height - 8)));
+    const double width = std::max(0.0, b.size.width - 24);
+    const bool more = showsMore(width);
+    const double moreHeight = more ? kMoreHeight : 0;
+    label_->setFrame(ui::Rect(12, 4, width, std::max(0.0, b.size.height - 8 - moreHeight)));
+    more_->setHidden(!more);
+    more_->setFrame(ui::Rect(12, std::max(0.0, b.size.height - 4 - moreHeight), width, moreHeight));
 }
 
 ui::Size MyPostPreviewLabelTableViewCell::sizeThatFits(ui::Size size) const {
-    return ui::Size{size.width, fittedHeight(*label_, std::max(0.0, size.width - 24), minimumHeight_)};
+    const double width = std::max(0.0, size.width - 24);
+    return ui::Size{size.width, fittedHeight(*label_, width, minimumHeight_) + (showsMore(width) ? kMoreHeight : 0)};
 }
 
 // MARK: - Media

@@ -3,6 +3,7 @@
 // and new marks), title, message, one media and footer (like buttons and counters). Each fill replaces what
 // the cell keeps, and answers of reads started by an earlier fill are dropped, so a reused cell never shows
 // another post's creator or picture. Main thread only.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,24 +53,35 @@ private:
     std::shared_ptr<int> fill_;
 };
 
-// A row of one text that wraps and is as tall as its lines.
+// A row of one text that wraps and is as tall as its lines, up to a number of lines: a preview (a post's
+// title or message may be a megabyte). A text cut there shows a "Show more" link under it when the screen
+// gives a way to open it whole.
 class MyPostPreviewLabelTableViewCell : public ui::TableViewCell {
 public:
     MyPostPreviewLabelTableViewCell(std::string reuseIdentifier, const char* labelName, double fontSize, bool bold,
-                                    double minimumHeight);
+                                    double minimumHeight, int lines);
+    // Lines shown at most, and what the link under a text cut there does (none: no link, as in the feeds,
+    // where the row opens the post).
+    void setPreview(int lines, std::function<void()> openWhole);
     void layoutSubviews() override;
     ui::Size sizeThatFits(ui::Size size) const override;
+    ui::Label& moreLabel() { return *more_; }
 
 protected:
-    std::shared_ptr<ui::Label> label_;
+    std::shared_ptr<ui::Label> label_, more_;
     double minimumHeight_;
+    std::function<void()> openWhole_;
+
+private:
+    bool showsMore(double width) const;
 };
 
 class MyPostPreviewTitleTableViewCell : public MyPostPreviewLabelTableViewCell {
 public:
     static constexpr const char* kReuseIdentifier = "bCellTitleIdentifier";
+    static constexpr int kLinesInFeed = 4, kLinesInPost = 8;
     explicit MyPostPreviewTitleTableViewCell(std::string reuseIdentifier = {})
-        : MyPostPreviewLabelTableViewCell(std::move(reuseIdentifier), "labelTitle", 17, true, 30) {}
+        : MyPostPreviewLabelTableViewCell(std::move(reuseIdentifier), "labelTitle", 17, true, 30, kLinesInFeed) {}
     void setTitle(const std::string& title) { label_->setText(title); }
     ui::Label& labelTitle() { return *label_; }
 };
@@ -77,9 +89,10 @@ public:
 class MyPostPreviewTextTableViewCell : public MyPostPreviewLabelTableViewCell {
 public:
     static constexpr const char* kReuseIdentifier = "bCellTextIdentifier";
+    static constexpr int kLinesInFeed = 8, kLinesInPost = 30;
     explicit MyPostPreviewTextTableViewCell(std::string reuseIdentifier = {})
-        : MyPostPreviewLabelTableViewCell(std::move(reuseIdentifier), "labelMessage", 14, false, 24) {}
-    // Shown as given: a feed shortens it first.
+        : MyPostPreviewLabelTableViewCell(std::move(reuseIdentifier), "labelMessage", 14, false, 24, kLinesInFeed) {}
+    // Shown as given (a feed shortens it first), up to the lines of the preview.
     void setMessage(const std::string& message) { label_->setText(message); }
     ui::Label& labelMessage() { return *label_; }
 };

@@ -12,7 +12,7 @@
 #include "chat_ui/MyConversationMessageList.h"
 #include "chat_ui/MyMessageCellRules.h"
 #include "chat_ui/MyMessageCells.h"
-#include "chat_ui/MyMessageTextViewController.h"
+#include "screen_parts/MyWholeTextViewController.h"
 #include "model/MyHV_Message.h"
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
@@ -182,7 +182,7 @@ TEST(ConversationTextRows, ALongTextIsCutInItsRowAndShownWholeBehindMore) {
     }
 
     // The message's own screen shows it whole.
-    MyMessageTextViewController whole("Bruno", "a" + lines + "b");
+    MyWholeTextViewController whole("Bruno", "a" + lines + "b");
     whole.loadViewIfNeeded();
     EXPECT_EQ(whole.textView().text(), "a" + lines + "b");
     EXPECT_FALSE(whole.textView().isEditable());

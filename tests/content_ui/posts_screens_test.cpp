@@ -13,6 +13,7 @@
 #include "screen_parts/MediaCells.h"
 #include "screen_parts/MyModifierStringViewController.h"
 #include "screen_parts/MyUtils.h"
+#include "screen_parts/MyWholeTextViewController.h"
 #include "app/member_fixture.h"
 #include "chat_ui/MyConversationChatViewController.h"
 #include "content_ui/MyPostDetailsViewController.h"
@@ -456,6 +457,73 @@ TEST_F(PostScreensAsBruno, TwoTapsOnTheDiscussionOpenOneScreen) {
         EXPECT_EQ(discussions(), 1) << round;
         nav->popToViewController(details.get(), false);
         settleNetwork();
+    }
+}
+
+// A post of a 600 KB title and a megabyte of message: the feed's rows show a few lines of each, the post's
+// rows more lines, each with a link that opens the whole text on a screen of its own (laid out off the main
+// thread there).
+TEST_F(PostScreens, APostOfAMegabyteShowsPreviewsAndItsWholeTextOnAScreenOfItsOwn) {
+    auto words = [](std::size_t bytes, const char* word) {
+        std::string out;
+        while (out.size() < bytes) out += word;
+        return out;
+    };
+    const std::string title = words(600'000, "tachycardia "), message = words(1'000'000, "bradycardia ");
+    const std::string postId = "-LongPost";
+    serverSet("demo/posts/" + postId,
+              {{"details",
+                {{"postId", postId}, {"sectionId", "demoSectionNews"}, {"creatorId", kCarlaId},
+                 {"post_type", "TYPE_NORMAL"}, {"conversationId", ""},
+                 {"timestamp_creation", server->serverTimeMillis()}, {"availability_status", "ENABLED"}}},
+               {"main", {{"title", title}, {"message", message}}}});
+    auto posts = content_ui::postsManager();
+    ASSERT_TRUE(driver.runUntil([&] { return posts->getStoredPost(postId) != nullptr; }, pf::Millis(20000)));
+    // A line of the title's and of the message's fonts, with room between lines.
+    const double titleLine = 17 * 1.5, messageLine = 14 * 1.5;
+
+    auto news = show(std::make_shared<MyNewsViewController>());
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            for (const auto& post : news->toShow())
+                if (post && post->details() && MyHV_Json::text(post->details()->postId()) == postId) return true;
+            return false;
+        },
+        pf::Millis(20000)));
+    settleNetwork();
+    const auto& shown = news->toShow();
+    const int section = int(std::find_if(shown.begin(), shown.end(), [&](const auto& post) {
+                                return MyHV_Json::text(post->details()->postId()) == postId;
+                            }) -
+                            shown.begin());
+    for (int row : {1, 2}) {
+        news->tableView().scrollToRowAtIndexPath(ui::IndexPath::forRow(row, section), ui::ScrollPosition::Top, false);
+        driver.settle();
+        const double lines = row == 1 ? MyPostPreviewTitleTableViewCell::kLinesInFeed * titleLine
+                                      : MyPostPreviewTextTableViewCell::kLinesInFeed * messageLine;
+        EXPECT_LE(news->tableView().rectForRowAtIndexPath(ui::IndexPath::forRow(row, section)).height(), lines + 40)
+            << "feed row " << row;
+    }
+
+    auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
+    ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }, pf::Millis(10000)));
+    settleNetwork();
+    auto& table = details->tableView();
+    for (int row : {1, 2}) {
+        SCOPED_TRACE(row == 1 ? "title" : "message");
+        table.scrollToRowAtIndexPath(ui::IndexPath::forRow(row, 0), ui::ScrollPosition::Top, false);
+        driver.settle();
+        const double lines = row == 1 ? MyPostPreviewTitleTableViewCell::kLinesInPost * titleLine
+                                      : MyPostPreviewTextTableViewCell::kLinesInPost * messageLine;
+        EXPECT_LE(table.rectForRowAtIndexPath(ui::IndexPath::forRow(row, 0)).height(), lines + 60);
+        auto* cell = dynamic_cast<MyPostPreviewLabelTableViewCell*>(table.cellForRowAtIndexPath(ui::IndexPath::forRow(row, 0)));
+        ASSERT_TRUE(cell);
+        ASSERT_FALSE(cell->moreLabel().isHidden());
+        ASSERT_TRUE(driver.tap(cell->moreLabel()));
+        auto& whole = top<MyWholeTextViewController>();
+        EXPECT_TRUE(whole.textView().text() == (row == 1 ? title : message));
+        whole.onClick_back();
+        ASSERT_TRUE(waitForTop<MyPostDetailsViewController>());
     }
 }
 

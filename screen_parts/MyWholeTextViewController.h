@@ -1,5 +1,6 @@
 #pragma once
-// One message's whole text, read-only and scrolled, for a text its row shows cut short. Main thread only.
+// A whole text (a message's, a post's title or message), read-only and scrolled, for a text its row shows cut
+// short: a long one is laid out off the main thread. Main thread only.
 #include <memory>
 #include <string>
 
@@ -7,9 +8,9 @@
 #include "platform/ui/view_controller.h"
 #include "screen_parts/MyScreenParts.h"
 
-class MyMessageTextViewController : public ui::ViewController {
+class MyWholeTextViewController : public ui::ViewController {
 public:
-    MyMessageTextViewController(std::string title, std::string text);
+    MyWholeTextViewController(std::string title, std::string text);
 
     void loadView() override;
     void viewDidLoad() override;
