@@ -24,10 +24,12 @@
 #include "platform/foundation/log.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
+#include "tests/support/hostile_texts.h"
 
 // After the engine: Qt's "emit" keyword would eat a member of that name.
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 
 namespace {
 
@@ -193,6 +195,35 @@ void BM_TextRowOfMarks(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TextRowOfMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A bubble of one of the twelve costly texts (range(0), tests/support/hostile_texts.h) set up, measured,
+// placed and drawn as the conversation's table does when the row shows; a first pass, not timed, loads the
+// fonts of its scripts.
+void BM_TextRowOfHostileText(benchmark::State& state) {
+    ui::Application::shared();
+    static const auto texts = testing_support::hostileTexts();
+    const auto& [name, text] = texts.at(std::size_t(state.range(0)));
+    state.SetLabel(name);
+    chat::ChatMessage m;
+    m.messageId = "m";
+    m.sender = "mallory";
+    m.date = 1'700'000'000;
+    auto show = [&](const std::string& shown) {
+        m.text = shown;
+        const chat::RowComponents components{{"m", chat::analyzeMessageText(shown)}};
+        chat::ChatMessageCell cell("CellMessageLeft", false, false, false);
+        cell.configure(m, {m}, 0, components, std::nullopt);
+        const ui::Size size = cell.sizeThatFits(ui::Size{390, 10000});
+        cell.setFrame(ui::Rect(0, 0, 390, std::min(size.height, 4000.0)));
+        cell.layoutIfNeeded();
+        benchmark::DoNotOptimize(cell.widget()->grab());
+    };
+    show("warm " + text);
+    int pass = 0;
+    for (auto _ : state) show(std::to_string(pass++) + text);
+    state.counters["text_kb"] = double(text.size()) / 1024;
+}
+BENCHMARK(BM_TextRowOfHostileText)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

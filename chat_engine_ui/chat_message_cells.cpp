@@ -43,6 +43,7 @@ ChatMessageCell::ChatMessageCell(const std::string& reuseIdentifier, bool outgoi
     bubble_->setCornerRadius(8);
     bubble_->setClipsToBounds(true);
     messageLabel_ = std::make_shared<text::RichTextLabel>();
+    messageLabel_->setNumberOfLines(kTextLines);
     messageLabel_->setTag(kMessageLabelTag);
     messageLabel_->setAccessibilityIdentifier("messageLabel");
     picture_ = std::make_shared<ui::ImageView>(ui::Rect());
@@ -96,11 +97,12 @@ std::string ChatMessageCell::displayUserOfMessage(const ChatMessage& message) {
 text::AttributedString ChatMessageCell::attributedText(const ChatMessage& message, const RowComponents& components,
                                                        const ui::Font& font, ui::Color color) {
     const std::string whole = message.text.value_or("");
-    const std::string shown = ui::shownText(whole);
+    const std::string shown = ui::shownText(whole, kTextLines);
     text::AttributedString out(shown, font, color);
     auto it = message.messageId ? components.find(*message.messageId) : components.end();
-    // Links were found in the whole text: with marks cut their places moved, so none is marked.
-    if (it == components.end() || shown.size() != whole.size()) return out;
+    // Links were found in the whole text: those of a start shown as it is keep their places (the ones past it
+    // are left out below); with marks cut their places moved, so none is marked.
+    if (it == components.end() || whole.compare(0, shown.size(), shown) != 0) return out;
     for (const auto& m : it->second.urlsMatches) {
         if (m.range.end() > out.length()) continue;  // the text changed since it was parsed
         out.setColor(ui::Color::blueColor(), m.range);

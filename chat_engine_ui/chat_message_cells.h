@@ -44,6 +44,8 @@ using RowComponents = std::map<std::string, ChatMessageComponents>;
 class ChatMessageCell : public ui::TableViewCell {
 public:
     static constexpr double kPictureBox = 200;
+    // Lines a bubble shows at most: a member's megabyte is laid out as far as they go (the whole is copied).
+    static constexpr int kTextLines = 30;
 
     ChatMessageCell(const std::string& reuseIdentifier, bool outgoing, bool picture, bool info);
 
@@ -51,7 +53,8 @@ public:
     static std::optional<std::string> formatDateMessage(std::int64_t days, const ChatMessage& message, double row);
     static std::string dayHeader(const ChatMessage& message, const std::vector<ChatMessage>& messages, int row);
     static std::string displayUserOfMessage(const ChatMessage& message);
-    // The bubble text with its web links (blue, tappable) and chat links (brown).
+    // The bubble text, its start that kTextLines show, with its web links (blue, tappable) and chat links
+    // (brown).
     static text::AttributedString attributedText(const ChatMessage& message, const RowComponents& components,
                                                  const ui::Font& font, ui::Color color);
     // The status icon of a code; every code sets its icon or clears the view.

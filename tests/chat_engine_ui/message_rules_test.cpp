@@ -193,6 +193,31 @@ TEST(MessageCellsTest, RunsOfMarksAreCutInTheBubbleAndTheMessageKeepsItsText) {
     }
 }
 
+// A bubble given a megabyte (a link at its start) lays out the start its kTextLines lines show, keeps the
+// link marked, and is as tall as those lines; the message keeps its text.
+TEST(MessageCellsTest, AMegabyteBubbleShowsTheStartItsLinesHold) {
+    ui::Application::shared();
+    std::string text = "see https://pendrake.example ";
+    while (text.size() < 1'000'000) text += "tachycardia ";
+    chat::ChatMessageCell cell("CellMessageLeft", false, false, false), few("CellMessageLeft", false, false, false);
+    ChatMessage m;
+    m.messageId = "m";
+    m.text = text;
+    m.sender = "mallory";
+    m.date = pf::now().secondsSince1970();
+    cell.configure(m, {m}, 0, {{"m", chat::analyzeMessageText(text)}}, std::nullopt);
+    const text::AttributedString& shown = cell.messageLabel().attributedText();
+    EXPECT_LT(shown.string().size(), 100'000u);
+    EXPECT_EQ(text.compare(0, shown.string().size(), shown.string()), 0) << "a start of the text";
+    EXPECT_FALSE(shown.highlights().empty());
+    EXPECT_EQ(*m.text, text);
+    // As tall as a bubble of a start that fills its lines.
+    ChatMessage start = m;
+    start.text = text.substr(0, 20'000);
+    few.configure(start, {start}, 0, {{"m", chat::analyzeMessageText(*start.text)}}, std::nullopt);
+    EXPECT_EQ(cell.sizeThatFits(ui::Size{390, 0}).height, few.sizeThatFits(ui::Size{390, 0}).height);
+}
+
 // Day headers over a conversation, "now" being Wednesday 13 March 2019, 12:00 in a fixed zone of UTC+1.
 TEST(MessageCellsTest, DayHeadersAcrossDays) {
     auto locale = pf::currentLocale();
