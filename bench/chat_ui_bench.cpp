@@ -34,6 +34,7 @@
 #include "store/MyHV_Messages_DBManager.h"
 #include "store/store_sqlite.h"
 #include "sync/MyHV_NetworkManager.h"
+#include "tests/support/hostile_texts.h"
 
 namespace {
 
@@ -84,6 +85,11 @@ struct World {
                 for (int mark = 0; mark < 6; ++mark) text += "\xCC\x81";
             }
             return text;
+        });
+        // Mallory's twelve costly texts (tests/support/hostile_texts.h, 2.7 MB) as the newest of 40 messages.
+        store("c_hostile", 40, [](int i) {
+            static const auto texts = testing_support::hostileTexts();
+            return i < 28 ? "message " + std::to_string(i) : texts[std::size_t(i - 28)].second;
         });
         // The same letters in one word: nowhere to wrap, so any line takes all it is given.
         store("c_word_marks", 40, [](int i) {
@@ -278,6 +284,10 @@ void BM_ConversationWithAWordOfMarkedLetters(benchmark::State& state) {
     conversationWithTextsOfMarks(state, "c_word_marks");
 }
 BENCHMARK(BM_ConversationWithAWordOfMarkedLetters)->Arg(390)->Arg(1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ConversationWithHostileTexts(benchmark::State& state) {
+    conversationWithTextsOfMarks(state, "c_hostile");
+}
+BENCHMARK(BM_ConversationWithHostileTexts)->Arg(390)->Arg(1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
