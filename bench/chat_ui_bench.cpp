@@ -20,6 +20,9 @@
 #include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
 #include "chat_ui/MyConversationChatViewController.h"
+#include "content_ui/MyPostsCommon.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Post.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/application.h"
@@ -288,6 +291,33 @@ void BM_ConversationWithHostileTexts(benchmark::State& state) {
     conversationWithTextsOfMarks(state, "c_hostile");
 }
 BENCHMARK(BM_ConversationWithHostileTexts)->Arg(390)->Arg(1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The rows a post of a 600 KB title and a 1 MB message gets in a feed, asked as the feed asks for each of its
+// rows (their count, each one's height and cell), beside the least that takes: the two texts looked at.
+std::shared_ptr<MyHV_Post> megabytePost() {
+    auto words = [](std::size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += "tachycardia ";
+        return out;
+    };
+    auto post = std::make_shared<MyHV_Post>();
+    post->main()->setTitle(words(600'000));
+    post->main()->setMessage(words(1'000'000));
+    return post;
+}
+void BM_PostRowsOfAMegabytePost(benchmark::State& state) {
+    const auto post = megabytePost();
+    for (auto _ : state) benchmark::DoNotOptimize(content_ui::postRowsInFeed(*post));
+}
+BENCHMARK(BM_PostRowsOfAMegabytePost)->Unit(benchmark::kMicrosecond);
+void BM_RawPostRowsOfAMegabytePost(benchmark::State& state) {
+    const auto post = megabytePost();
+    for (auto _ : state) {
+        const auto& main = *post->main();
+        benchmark::DoNotOptimize(MyHV_Json::text(main.title()).empty() || MyHV_Json::text(main.message()).empty());
+    }
+}
+BENCHMARK(BM_RawPostRowsOfAMegabytePost)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -61,11 +61,19 @@ std::string constantValue(const std::string& name) {
     return constants ? constants->getConstantValue(name).value_or("") : "";
 }
 
+namespace {
+
+// Empty or "null", looked at in place: a title or message may be a megabyte, and the feed asks for each of a
+// post's rows (it was copied and lower-cased at every ask).
+bool postTextEmptyOrNull(const std::string& text) { return text.size() <= 4 && MyUtils::isStringEmptyOrNull(text); }
+
+}  // namespace
+
 std::vector<PostRow> postRowsInFeed(const MyHV_Post& post) {
     std::vector<PostRow> rows{PostRow::Profile};
     if (const auto& main = post.main()) {
-        if (!MyUtils::isStringEmptyOrNull(MyHV_Json::text(main->title()))) rows.push_back(PostRow::Title);
-        if (!MyUtils::isStringEmptyOrNull(MyHV_Json::text(main->message()))) rows.push_back(PostRow::Message);
+        if (!postTextEmptyOrNull(MyHV_Json::text(main->title()))) rows.push_back(PostRow::Title);
+        if (!postTextEmptyOrNull(MyHV_Json::text(main->message()))) rows.push_back(PostRow::Message);
         if (main->medias() && !main->medias()->elements().empty()) rows.push_back(PostRow::Media);
     }
     rows.push_back(PostRow::Footer);
@@ -109,17 +117,17 @@ std::size_t utf16Length(const std::string& text) {
 
 std::string previewText(const std::string& message) {
     constexpr std::size_t kLimit = 200;
-    if (utf16Length(message) <= kLimit) return message;
+    // Only as far as the limit: a message may be a megabyte, previewed at every fill of its row.
     std::size_t units = 0, i = 0;
     while (i < message.size()) {
         std::size_t n = sequenceLength(static_cast<unsigned char>(message[i]));
         std::size_t width = n == 4 ? 2 : 1;
         // A character beyond the limit, or a pair that would be split by it, is left out whole.
-        if (units + width > kLimit) break;
+        if (units + width > kLimit) return message.substr(0, i) + "...";
         units += width;
         i += n;
     }
-    return message.substr(0, std::min(i, message.size())) + "...";
+    return message;
 }
 
 std::string sponsorNewsTitle(const std::string& environment) {
