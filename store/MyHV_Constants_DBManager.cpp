@@ -7,19 +7,19 @@ using namespace pd::store;
 MyHV_Constants_DBManager::MyHV_Constants_DBManager(MyHV_DBManager& db) : db_(db) {}
 
 std::optional<DB_Constants> MyHV_Constants_DBManager::getDBConstantsById(const std::string& constantId) {
-    StoreCall call(db_, "MyHV_Constants_DBManager:getDBConstantsById");
+    StoreRead call(db_, "MyHV_Constants_DBManager:getDBConstantsById");
     return firstRow(
         db_.coreDataManager().fetchEntitiesOfType<DB_Constants>(Predicate{"constantId IS ?", {keyArg(constantId)}}));
 }
 
 MyHV_Constants_DBManager::ConstantPtr MyHV_Constants_DBManager::getConstantsById(const std::string& constantId) {
-    StoreCall call(db_, "MyHV_Constants_DBManager:getConstantsById");
+    StoreRead call(db_, "MyHV_Constants_DBManager:getConstantsById");
     auto row = getDBConstantsById(constantId);
     return row ? constantFromDB(*row) : nullptr;
 }
 
 MyHV_Constants_DBManager::ConstantPtr MyHV_Constants_DBManager::constantFromDB(const DB_Constants& row) {
-    StoreCall call(db_, "MyHV_Constants_DBManager:constantFromDB");
+    StoreRead call(db_, "MyHV_Constants_DBManager:constantFromDB");
     auto constant = db_.makeRecord<MyHV_Constant>();
     if (row.json_details) constant->details()->setFromJson(*row.json_details);
     return constant;

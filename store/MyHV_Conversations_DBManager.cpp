@@ -13,21 +13,21 @@ MyHV_Conversations_DBManager::MyHV_Conversations_DBManager(MyHV_DBManager& db) :
 
 std::optional<DB_Conversations> MyHV_Conversations_DBManager::getDBConversationById(
     const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Conversations_DBManager:getDBConversationById");
+    StoreRead call(db_, "MyHV_Conversations_DBManager:getDBConversationById");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Conversations>(Predicate{
         "conversationId IS ? AND ownerId IS ?", {keyArg(conversationId), keyArg(db_.getUserLoggedId())}}));
 }
 
 MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::getConversationById(
     const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Conversations_DBManager:getConversationById");
+    StoreRead call(db_, "MyHV_Conversations_DBManager:getConversationById");
     auto row = getDBConversationById(conversationId);
     return row ? conversationFromDB(*row) : nullptr;
 }
 
 MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::conversationFromDB(
     const DB_Conversations& row) {
-    StoreCall call(db_, "MyHV_Conversations_DBManager:conversationFromDB");
+    StoreRead call(db_, "MyHV_Conversations_DBManager:conversationFromDB");
     auto conversation = db_.makeRecord<MyHV_Conversation>();
     if (row.json_details) conversation->details()->setFromJson(*row.json_details);
     if (row.json_counters) conversation->counters()->setFromJson(*row.json_counters);
@@ -193,12 +193,12 @@ std::vector<MyHV_Conversations_DBManager::ConversationPtr> MyHV_Conversations_DB
 
 std::vector<MyHV_Conversations_DBManager::ConversationPtr> MyHV_Conversations_DBManager::getAllConversationsOfType(
     const std::string& conversationType) {
-    StoreCall call(db_, "MyHV_Conversations_DBManager:getAllConversationsOfType");
+    StoreRead call(db_, "MyHV_Conversations_DBManager:getAllConversationsOfType");
     return list(Predicate{"ownerId IS ? AND conversation_type IS ?",
                           {keyArg(db_.getUserLoggedId()), keyArg(conversationType)}});
 }
 
 std::vector<MyHV_Conversations_DBManager::ConversationPtr> MyHV_Conversations_DBManager::getAllConversations() {
-    StoreCall call(db_, "MyHV_Conversations_DBManager:getAllConversations");
+    StoreRead call(db_, "MyHV_Conversations_DBManager:getAllConversations");
     return list(Predicate{"ownerId IS ?", {keyArg(db_.getUserLoggedId())}});
 }

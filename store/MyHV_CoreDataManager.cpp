@@ -6,6 +6,7 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "store/MyHV_DBManager.h"
 #include "store/store_schema.h"
@@ -132,6 +133,8 @@ MyHV_CoreDataManager::~MyHV_CoreDataManager() {
     // Unsaved changes are not thrown away at shut-down.
     if (db_ && db_->inTransaction()) db_->exec("COMMIT");
     db_.reset();
+    std::lock_guard reading(readerMutex_);
+    reader_.reset();
 }
 
 void MyHV_CoreDataManager::initialize() {}
@@ -206,15 +209,41 @@ void MyHV_CoreDataManager::openStore() {
     openAttempted_ = true;
     pf::makeFolders(std::filesystem::path(storePath_).parent_path().string());
     pf::OptError error;
-    if (openAndUpgrade(error)) return;
+    if (openAndUpgrade(error)) {
+        opened_ = true;
+        return;
+    }
     if (isDamaged(error)) {
         db_.reset();
         moveDamagedFileAside();
         error.reset();
-        if (openAndUpgrade(error)) return;
+        if (openAndUpgrade(error)) {
+            opened_ = true;
+            return;
+        }
     }
     db_.reset();
     logError("Error setting up database: ", error ? error->description : "unknown error");
+}
+
+struct MyHV_CoreDataManager::MainRead {
+    std::unique_lock<std::mutex> lock;
+    SqliteDatabase* db = nullptr;
+};
+
+std::unique_ptr<MyHV_CoreDataManager::MainRead> MyHV_CoreDataManager::mainReadWithoutWaiting() {
+    if (!pf::isMainThread() || !opened_) return nullptr;
+    auto read = std::make_unique<MainRead>();
+    read->lock = std::unique_lock(readerMutex_);
+    if (!readerAttempted_) {
+        readerAttempted_ = true;
+        pf::OptError error;
+        reader_ = SqliteDatabase::open(storePath_, error);
+        if (reader_ && reader_->exec("PRAGMA query_only = 1")) reader_.reset();
+        if (!reader_) logError("Error opening the store's reader: ", error ? error->description : "");
+    }
+    read->db = reader_.get();
+    return read->db ? std::move(read) : nullptr;
 }
 
 bool MyHV_CoreDataManager::beginIfNeeded() {
@@ -272,8 +301,10 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchRows(const char* logNam
                                                               std::int64_t limit, const std::string& orderColumn,
                                                               bool ascending, bool ordered,
                                                               const std::string& leftOut) {
-    std::lock_guard lock(storeLock());
-    SqliteDatabase* db = database();
+    std::unique_lock lock(storeLock(), std::try_to_lock);
+    auto mainRead = lock.owns_lock() ? nullptr : mainReadWithoutWaiting();
+    if (!lock.owns_lock() && !mainRead) lock.lock();
+    SqliteDatabase* db = mainRead ? mainRead->db : database();
     if (!db) {
         logError(std::string("Fetch error - ") + logName + ": ", noStoreError().description);
         return std::nullopt;
@@ -385,8 +416,10 @@ std::optional<E> MyHV_CoreDataManager::fetchMinValueOfType(const std::string& co
 template <class E>
 std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType(const Predicate& predicate) {
     MyHV_Utils::logCurrentMethod("MyHV_CoreDataManager:fetchEntitiesOfType");
-    std::lock_guard lock(storeLock());
-    SqliteDatabase* db = database();
+    std::unique_lock lock(storeLock(), std::try_to_lock);
+    auto mainRead = lock.owns_lock() ? nullptr : mainReadWithoutWaiting();
+    if (!lock.owns_lock() && !mainRead) lock.lock();
+    SqliteDatabase* db = mainRead ? mainRead->db : database();
     if (!db) {
         logError("Fetch error - fetchEntitiesOfType: ", noStoreError().description);
         return std::nullopt;
@@ -414,9 +447,19 @@ void MyHV_CoreDataManager::saveForced() {
         logError("Save error: ", noStoreError().description);
         return;
     }
-    if (!db->inTransaction()) return;
+    if (!db->inTransaction() || batchDepth_ > 0) return;
     // On a busy file the transaction stays open and the next save commits it.
     if (auto err = db->exec("COMMIT")) logError("Save error: ", err->description);
+}
+
+void MyHV_CoreDataManager::beginBatch() {
+    std::lock_guard lock(storeLock());
+    ++batchDepth_;
+}
+
+void MyHV_CoreDataManager::endBatch() {
+    std::lock_guard lock(storeLock());
+    if (batchDepth_ > 0 && --batchDepth_ == 0) saveForced();
 }
 
 void MyHV_CoreDataManager::scheduleSave() {

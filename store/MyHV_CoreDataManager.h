@@ -15,6 +15,7 @@
 // cannot be opened or upgraded is logged ("Error setting up database: %@") and
 // the app runs on without a store; a damaged file is moved aside (with its WAL
 // files) and a fresh store is created in its place.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,8 +104,11 @@ public:
     template <class E>
     std::optional<std::int64_t> countEntitiesOfType(const pd::store::Predicate& predicate);
 
-    // Commits the unsaved changes.
+    // Commits the unsaved changes (left for the end of a batch while one runs).
     void saveForced();
+    // Under the store lock: the saves between begin and end go in one commit, at the end.
+    void beginBatch();
+    void endBatch();
     // Saves at once, then records the write time on the DB manager.
     void scheduleSave();
     // Logs, then scheduleSave. The completion is never called.
@@ -120,6 +124,11 @@ private:
                                   bool max);
 
     pd::store::SqliteDatabase* database();
+    // A read on the main thread while another thread holds the store lock (a batch of received messages)
+    // goes to a connection of its own: it sees what is committed and never waits for the writer. Its lock
+    // is held as the store lock would be; nothing when there is no such connection.
+    struct MainRead;
+    std::unique_ptr<MainRead> mainReadWithoutWaiting();
     void openStore();
     bool openAndUpgrade(pf::OptError& error);
     void moveDamagedFileAside();
@@ -130,4 +139,9 @@ private:
     mutable std::recursive_mutex ownLock_;
     std::unique_ptr<pd::store::SqliteDatabase> db_;
     bool openAttempted_ = false;
+    int batchDepth_ = 0;  // under the store lock
+    std::atomic<bool> opened_{false};  // the file is open and upgraded
+    std::mutex readerMutex_;
+    std::unique_ptr<pd::store::SqliteDatabase> reader_;
+    bool readerAttempted_ = false;  // under readerMutex_
 };

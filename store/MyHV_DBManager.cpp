@@ -15,6 +15,14 @@
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
 
+MyHV_DBManager::Batch::Batch(MyHV_DBManager& db) : lock_(db.dbSynchObject()), core_(db.coreDataManager()) {
+    core_.beginBatch();
+}
+
+MyHV_DBManager::Batch::~Batch() {
+    core_.endBatch();
+}
+
 MyHV_DBManager::MyHV_DBManager(MyHV_CoreDataManager& coreData)
     : coreData_(coreData), dbSynchObject_(std::make_unique<std::recursive_mutex>()) {
     coreData_.setDBManager(this);

@@ -87,6 +87,20 @@ public:
     void setInvitationsDBManager(std::shared_ptr<MyHV_Invitations_DBManager> m) { invitations_.store(std::move(m)); }
     void setMediaDBManager(std::shared_ptr<MyHV_Media_DBManager> m) { media_.store(std::move(m)); }
 
+    // Holds the store lock while it lives; the saves made meanwhile go in one commit when it ends. Keep it
+    // short: every other reader and writer waits for it.
+    class Batch {
+    public:
+        explicit Batch(MyHV_DBManager& db);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        std::lock_guard<std::recursive_mutex> lock_;
+        MyHV_CoreDataManager& core_;
+    };
+
     // Update watch. Times are milliseconds from pf::now().
     void startUpdateAfterLogin();
     // Records a store write; called by the stack after every table-manager save.

@@ -8,19 +8,19 @@ MyHV_Invitations_DBManager::MyHV_Invitations_DBManager(MyHV_DBManager& db) : db_
 
 MyHV_Invitations_DBManager::InvitationPtr MyHV_Invitations_DBManager::getInvitationById(
     const std::string& invitationId) {
-    StoreCall call(db_, "MyHV_Invitations_DBManager:getInvitationById");
+    StoreRead call(db_, "MyHV_Invitations_DBManager:getInvitationById");
     auto row = getDBInvitationById(invitationId);
     return row ? invitationFromDB(*row) : nullptr;
 }
 
 std::optional<DB_Invitations> MyHV_Invitations_DBManager::getDBInvitationById(const std::string& invitationId) {
-    StoreCall call(db_, "MyHV_Invitations_DBManager:getDBInvitationById");
+    StoreRead call(db_, "MyHV_Invitations_DBManager:getDBInvitationById");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Invitations>(
         Predicate{"invitationId IS ? AND userId IS ?", {keyArg(invitationId), keyArg(db_.getUserLoggedId())}}));
 }
 
 MyHV_Invitations_DBManager::InvitationPtr MyHV_Invitations_DBManager::invitationFromDB(const DB_Invitations& row) {
-    StoreCall call(db_, "MyHV_Invitations_DBManager:invitationFromDB");
+    StoreRead call(db_, "MyHV_Invitations_DBManager:invitationFromDB");
     auto invitation = db_.makeRecord<MyHV_Invitation>();
     if (row.json_details) invitation->details()->setFromJson(*row.json_details);
     if (row.status) invitation->setStatus(*row.status);
@@ -28,7 +28,7 @@ MyHV_Invitations_DBManager::InvitationPtr MyHV_Invitations_DBManager::invitation
 }
 
 std::vector<MyHV_Invitations_DBManager::InvitationPtr> MyHV_Invitations_DBManager::getPendingInvitations() {
-    StoreCall call(db_, "MyHV_Invitations_DBManager:getPendingInvitations");
+    StoreRead call(db_, "MyHV_Invitations_DBManager:getPendingInvitations");
     std::vector<InvitationPtr> invitations;
     auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Invitations>(
         Predicate{"status IS ? AND userId IS ?", {SqlValue{std::string("PENDING")}, keyArg(db_.getUserLoggedId())}});
@@ -39,7 +39,7 @@ std::vector<MyHV_Invitations_DBManager::InvitationPtr> MyHV_Invitations_DBManage
 }
 
 std::int64_t MyHV_Invitations_DBManager::getInvitationMaxTimestamp(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Invitations_DBManager:getInvitationMaxTimestamp");
+    StoreRead call(db_, "MyHV_Invitations_DBManager:getInvitationMaxTimestamp");
     auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Invitations>("timestamp_creation",
                                                                          Predicate{"userId IS ?", {keyArg(userId)}});
     return extremeValue(row, &DB_Invitations::timestamp_creation);

@@ -60,13 +60,13 @@ std::optional<std::string> takeData(const MyHV_Media& media, DB_Media& row) {
 MyHV_Media_DBManager::MyHV_Media_DBManager(MyHV_DBManager& db) : db_(db) {}
 
 std::optional<DB_Media> MyHV_Media_DBManager::getDBMediaById(const std::string& mediaId) {
-    StoreCall call(db_, "MyHV_Media_DBManager:getDBMediaById");
+    StoreRead call(db_, "MyHV_Media_DBManager:getDBMediaById");
     return firstRow(
         db_.coreDataManager().fetchEntitiesOfType<DB_Media>(ownItem(keyArg(mediaId), db_.getUserLoggedId())));
 }
 
 std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string& mediaId, bool withData) {
-    StoreCall call(db_, "MyHV_Media_DBManager:getMediaById");
+    StoreRead call(db_, "MyHV_Media_DBManager:getMediaById");
     auto row = withData ? getDBMediaById(mediaId)
                         : firstRow(db_.coreDataManager().fetchEntitiesOfTypeWithout<DB_Media>(
                               ownItem(keyArg(mediaId), db_.getUserLoggedId()), "data"));
@@ -90,7 +90,7 @@ std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string
 }
 
 bool MyHV_Media_DBManager::isDataValid(const std::string& mediaId) {
-    StoreCall call(db_, "MyHV_Media_DBManager:isDataValid");
+    StoreRead call(db_, "MyHV_Media_DBManager:isDataValid");
     auto count = [&](const char* also) {
         return db_.coreDataManager()
             .countEntitiesOfType<DB_Media>(ownItem(keyArg(mediaId), db_.getUserLoggedId(),

@@ -28,18 +28,18 @@ std::optional<DB_Messages> MyHV_Messages_DBManager::lookupRow(const pf::Json& me
 }
 
 std::optional<DB_Messages> MyHV_Messages_DBManager::getDBMessageById(const std::string& messageId) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getDBMessageById");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getDBMessageById");
     return lookupRow(messageId, db_.getUserLoggedId());
 }
 
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getMessageById(const std::string& messageId) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getMessageById");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getMessageById");
     auto row = getDBMessageById(messageId);
     return row ? messageFromDB(*row) : nullptr;
 }
 
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::messageFromDB(const DB_Messages& row) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:messageFromDB");
+    StoreRead call(db_, "MyHV_Messages_DBManager:messageFromDB");
     auto message = db_.makeRecord<MyHV_Message>();
     if (row.status) message->setStatus(*row.status);
     if (row.json_details) message->details()->setFromJson(*row.json_details);
@@ -206,7 +206,7 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::newestFirst(const std
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag, const std::string& conversationId,
                                                                 std::int64_t timestamp, std::int64_t limit,
                                                                 bool after, const std::string& messageId) {
-    StoreCall call(db_, tag);
+    StoreRead call(db_, tag);
     auto& core = db_.coreDataManager();
     const SqlValue owner = keyArg(db_.getUserLoggedId());
     auto fetch = [&](const char* comparison, std::int64_t time, std::int64_t rowLimit) {
@@ -269,7 +269,7 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConvers
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConversation_ofType(
     const std::string& conversationId, const std::string& messageType) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getMessagesForConversation");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getMessagesForConversation");
     auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(
         Predicate{"ownerId IS ? AND conversationId IS ? AND message_type IS ?",
                   {keyArg(db_.getUserLoggedId()), keyArg(conversationId), keyArg(messageType)}});
@@ -277,7 +277,7 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConvers
 }
 
 std::int64_t MyHV_Messages_DBManager::getMessageMaxTimestampForConversation(const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getMessageMaxTimestampForConversation");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getMessageMaxTimestampForConversation");
     auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Messages>(
         "timestamp_creation",
         Predicate{"ownerId IS ? AND conversationId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(conversationId)}});
@@ -285,7 +285,7 @@ std::int64_t MyHV_Messages_DBManager::getMessageMaxTimestampForConversation(cons
 }
 
 std::int64_t MyHV_Messages_DBManager::getMessageMinTimestampForConversation(const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getMessageMinTimestampForConversation");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getMessageMinTimestampForConversation");
     auto row = db_.coreDataManager().fetchMinValueOfType<DB_Messages>(
         "timestamp_creation",
         Predicate{"ownerId IS ? AND conversationId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(conversationId)}});
@@ -294,7 +294,7 @@ std::int64_t MyHV_Messages_DBManager::getMessageMinTimestampForConversation(cons
 
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getFirstUnreadMessageForConversation(
     const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getFirstUnreadMessageForConversation");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getFirstUnreadMessageForConversation");
     // The unread messages of the earliest unread millisecond, read once; the first of them by key, as the
     // database orders them.
     const std::string unread = "ownerId IS ? AND conversationId IS ? AND status IS ?";
@@ -322,12 +322,12 @@ std::uint64_t MyHV_Messages_DBManager::countUnread(const char* column, const std
 
 std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNum(const std::string& conversationId,
                                                             std::int64_t /*fromTimestamp*/) {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNum");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNum");
     return countUnread("conversationId", conversationId);
 }
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getReadMessagesNotAcknowledged() {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getReadMessagesNotAcknowledged");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getReadMessagesNotAcknowledged");
     const auto owner = db_.getUserLoggedId();
     Messages messages;
     if (!owner) return messages;
@@ -351,11 +351,11 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getReadMessagesNotAck
 }
 
 std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPublic() {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPublic");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPublic");
     return countUnread("conversation_type", "PUBLIC_GROUP");
 }
 
 std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPrivate() {
-    StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPrivate");
+    StoreRead call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPrivate");
     return countUnread("conversation_type", "1_V_1") + countUnread("conversation_type", "PRIVATE_GROUP");
 }

@@ -11,19 +11,19 @@ std::int64_t postCreationTime(const MyHV_Post& p) { return number(p.details()->t
 MyHV_Posts_DBManager::MyHV_Posts_DBManager(MyHV_DBManager& db) : db_(db) {}
 
 MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::getPostById(const std::string& postId) {
-    StoreCall call(db_, "MyHV_Posts_DBManager:getPostById");
+    StoreRead call(db_, "MyHV_Posts_DBManager:getPostById");
     auto row = getDBPostById(postId);
     return row ? postFromDB(*row) : nullptr;
 }
 
 std::optional<DB_Posts> MyHV_Posts_DBManager::getDBPostById(const std::string& postId) {
-    StoreCall call(db_, "MyHV_Posts_DBManager:getDBPostById");
+    StoreRead call(db_, "MyHV_Posts_DBManager:getDBPostById");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Posts>(
         Predicate{"postId IS ? AND ownerId IS ?", {keyArg(postId), keyArg(db_.getUserLoggedId())}}));
 }
 
 MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::postFromDB(const DB_Posts& row) {
-    StoreCall call(db_, "MyHV_Posts_DBManager:postFromDB");
+    StoreRead call(db_, "MyHV_Posts_DBManager:postFromDB");
     auto post = db_.makeRecord<MyHV_Post>();
     if (row.json_details) post->details()->setFromJson(*row.json_details);
     if (row.json_counters) post->counters()->setFromJson(*row.json_counters);
@@ -44,17 +44,17 @@ std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::list(const Pred
 }
 
 std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::getAllPosts() {
-    StoreCall call(db_, "MyHV_Posts_DBManager:getAllPosts");
+    StoreRead call(db_, "MyHV_Posts_DBManager:getAllPosts");
     return list(Predicate{"ownerId IS ?", {keyArg(db_.getUserLoggedId())}});
 }
 
 std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::getAllPostsForSection(const std::string& sectionId) {
-    StoreCall call(db_, "MyHV_Posts_DBManager:getAllPostsForSection");
+    StoreRead call(db_, "MyHV_Posts_DBManager:getAllPostsForSection");
     return list(Predicate{"ownerId IS ? AND sectionId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(sectionId)}});
 }
 
 std::int64_t MyHV_Posts_DBManager::getPostMaxTimestampCreation(const std::string& ownerId) {
-    StoreCall call(db_, "MyHV_Posts_DBManager:getPostMaxTimestampCreation");
+    StoreRead call(db_, "MyHV_Posts_DBManager:getPostMaxTimestampCreation");
     auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Posts>("timestamp_creation",
                                                                    Predicate{"ownerId IS ?", {keyArg(ownerId)}});
     return extremeValue(row, &DB_Posts::timestamp_creation);

@@ -7,19 +7,19 @@ using namespace pd::store;
 MyHV_Sections_DBManager::MyHV_Sections_DBManager(MyHV_DBManager& db) : db_(db) {}
 
 MyHV_Sections_DBManager::SectionPtr MyHV_Sections_DBManager::getSectionById(const std::string& sectionId) {
-    StoreCall call(db_, "MyHV_Sections_DBManager:getSectionById");
+    StoreRead call(db_, "MyHV_Sections_DBManager:getSectionById");
     auto row = getDBSectionById(sectionId);
     return row ? sectionFromDB(*row) : nullptr;
 }
 
 std::optional<DB_Sections> MyHV_Sections_DBManager::getDBSectionById(const std::string& sectionId) {
-    StoreCall call(db_, "MyHV_Sections_DBManager:getDBSectionById");
+    StoreRead call(db_, "MyHV_Sections_DBManager:getDBSectionById");
     return firstRow(
         db_.coreDataManager().fetchEntitiesOfType<DB_Sections>(Predicate{"sectionId IS ?", {keyArg(sectionId)}}));
 }
 
 MyHV_Sections_DBManager::SectionPtr MyHV_Sections_DBManager::sectionFromDB(const DB_Sections& row) {
-    StoreCall call(db_, "MyHV_Sections_DBManager:sectionFromDB");
+    StoreRead call(db_, "MyHV_Sections_DBManager:sectionFromDB");
     auto section = db_.makeRecord<MyHV_Section>();
     if (row.json_details) section->details()->setFromJson(*row.json_details);
     if (row.json_counters) section->counters()->setFromJson(*row.json_counters);
@@ -48,13 +48,13 @@ std::vector<MyHV_Sections_DBManager::SectionPtr> MyHV_Sections_DBManager::list(c
 
 std::vector<MyHV_Sections_DBManager::SectionPtr> MyHV_Sections_DBManager::getAllSectionsOfType(
     const std::string& sectionType) {
-    StoreCall call(db_, "MyHV_Sections_DBManager:getAllSectionsOfType");
+    StoreRead call(db_, "MyHV_Sections_DBManager:getAllSectionsOfType");
     return list(sectionType, nullptr);
 }
 
 std::vector<MyHV_Sections_DBManager::SectionPtr> MyHV_Sections_DBManager::getAllSectionsOfType(
     const std::string& sectionType, const std::string& specialization) {
-    StoreCall call(db_, "MyHV_Sections_DBManager:getAllSectionsOfType");
+    StoreRead call(db_, "MyHV_Sections_DBManager:getAllSectionsOfType");
     return list(sectionType, &specialization);
 }
 

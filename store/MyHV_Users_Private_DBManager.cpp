@@ -9,35 +9,35 @@ MyHV_Users_Private_DBManager::MyHV_Users_Private_DBManager(MyHV_DBManager& db) :
 // --- Row lookups
 
 std::optional<DB_Users_Private> MyHV_Users_Private_DBManager::getDBUser(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getDBUser");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getDBUser");
     return firstRow(
         db_.coreDataManager().fetchEntitiesOfType<DB_Users_Private>(Predicate{"userId IS ?", {keyArg(userId)}}));
 }
 
 std::optional<DB_Users_Private_Conversations> MyHV_Users_Private_DBManager::getDBUser_withConversation(
     const std::string& userId, const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getDBUser");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getDBUser");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Users_Private_Conversations>(
         Predicate{"userId IS ? AND conversationId IS ?", {keyArg(userId), keyArg(conversationId)}}));
 }
 
 std::optional<std::vector<DB_Users_Private_Conversations>> MyHV_Users_Private_DBManager::getDBUser_Conversations(
     const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getDBUser_Conversations");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getDBUser_Conversations");
     return db_.coreDataManager().fetchEntitiesOfType<DB_Users_Private_Conversations>(
         Predicate{"userId IS ?", {keyArg(userId)}});
 }
 
 std::optional<DB_Users_Private_Posts> MyHV_Users_Private_DBManager::getDBUser_withPost(const std::string& userId,
                                                                                       const std::string& postId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getDBUser");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getDBUser");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Users_Private_Posts>(
         Predicate{"userId IS ? AND postId IS ?", {keyArg(userId), keyArg(postId)}}));
 }
 
 std::optional<std::vector<DB_Users_Private_Posts>> MyHV_Users_Private_DBManager::getDBUser_Posts(
     const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getDBUser_Posts");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getDBUser_Posts");
     return db_.coreDataManager().fetchEntitiesOfType<DB_Users_Private_Posts>(
         Predicate{"userId IS ?", {keyArg(userId)}});
 }
@@ -45,7 +45,7 @@ std::optional<std::vector<DB_Users_Private_Posts>> MyHV_Users_Private_DBManager:
 // --- Conversions
 
 MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::userPrivateFromDB(const DB_Users_Private& row) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivateFromDB");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:userPrivateFromDB");
     auto user = db_.makeRecord<MyHV_User_Private>();
     if (row.json_details) user->details()->setFromJson(*row.json_details);
     if (row.json_counters) user->counters()->setFromJson(*row.json_counters);
@@ -54,7 +54,7 @@ MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::userPrivateF
 
 MyHV_Users_Private_DBManager::ConversationPtr MyHV_Users_Private_DBManager::userPrivateConversationFromDB(
     const DB_Users_Private_Conversations& row) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivateConversationFromDB");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:userPrivateConversationFromDB");
     auto conversation = db_.makeRecord<MyHV_User_Private_Conversation>();
     if (row.json_details) conversation->setFromJson(*row.json_details);
     return conversation;
@@ -62,7 +62,7 @@ MyHV_Users_Private_DBManager::ConversationPtr MyHV_Users_Private_DBManager::user
 
 MyHV_Users_Private_DBManager::PostPtr MyHV_Users_Private_DBManager::userPrivatePostFromDB(
     const DB_Users_Private_Posts& row) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivatePostFromDB");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:userPrivatePostFromDB");
     auto post = db_.makeRecord<MyHV_User_Private_Post>();
     if (row.json_details) post->setFromJson(*row.json_details);
     return post;
@@ -70,7 +70,7 @@ MyHV_Users_Private_DBManager::PostPtr MyHV_Users_Private_DBManager::userPrivateP
 
 std::shared_ptr<MyHV_User_Private_Conversations> MyHV_Users_Private_DBManager::userPrivateConversationsFromDB(
     const std::vector<DB_Users_Private_Conversations>& rows) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivateConversationsFromDB");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:userPrivateConversationsFromDB");
     std::vector<ConversationPtr> elements;
     for (const auto& row : rows) elements.push_back(userPrivateConversationFromDB(row));
     auto collection = db_.makeRecord<MyHV_User_Private_Conversations>();
@@ -80,7 +80,7 @@ std::shared_ptr<MyHV_User_Private_Conversations> MyHV_Users_Private_DBManager::u
 
 std::shared_ptr<MyHV_User_Private_Posts> MyHV_Users_Private_DBManager::userPrivatePostsFromDB(
     const std::vector<DB_Users_Private_Posts>& rows) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivatePostsFromDB");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:userPrivatePostsFromDB");
     std::vector<PostPtr> elements;
     for (const auto& row : rows) elements.push_back(userPrivatePostFromDB(row));
     auto collection = db_.makeRecord<MyHV_User_Private_Posts>();
@@ -91,48 +91,48 @@ std::shared_ptr<MyHV_User_Private_Posts> MyHV_Users_Private_DBManager::userPriva
 // --- Reads
 
 MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::getUserPrivateById(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivateById");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivateById");
     auto row = getDBUser(userId);
     return row ? userPrivateFromDB(*row) : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Conversations> MyHV_Users_Private_DBManager::getUserPrivateConversationsById(
     const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivateConversationsById");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivateConversationsById");
     auto rows = getDBUser_Conversations(userId);
     return rows ? userPrivateConversationsFromDB(*rows) : nullptr;
 }
 
 MyHV_Users_Private_DBManager::ConversationPtr MyHV_Users_Private_DBManager::getUserPrivateConversationById(
     const std::string& userId, const std::string& conversationId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivateConversationById");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivateConversationById");
     auto row = getDBUser_withConversation(userId, conversationId);
     return row ? userPrivateConversationFromDB(*row) : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Posts> MyHV_Users_Private_DBManager::getUserPrivatePostsById(
     const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivatePostsById");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivatePostsById");
     auto rows = getDBUser_Posts(userId);
     return rows ? userPrivatePostsFromDB(*rows) : nullptr;
 }
 
 MyHV_Users_Private_DBManager::PostPtr MyHV_Users_Private_DBManager::getUserPrivatePostById(
     const std::string& userId, const std::string& postId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivatePostById");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivatePostById");
     auto row = getDBUser_withPost(userId, postId);
     return row ? userPrivatePostFromDB(*row) : nullptr;
 }
 
 std::int64_t MyHV_Users_Private_DBManager::getUserPrivateConversationMaxTimestamp(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivateConversationMaxTimestamp");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivateConversationMaxTimestamp");
     auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Users_Private_Conversations>(
         "timestamp_update", Predicate{"userId IS ?", {keyArg(userId)}});
     return extremeValue(row, &DB_Users_Private_Conversations::timestamp_update);
 }
 
 std::int64_t MyHV_Users_Private_DBManager::getUserPrivatePostMaxTimestamp(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Private_DBManager:getUserPrivatePostMaxTimestamp");
+    StoreRead call(db_, "MyHV_Users_Private_DBManager:getUserPrivatePostMaxTimestamp");
     auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Users_Private_Posts>(
         "timestamp_update", Predicate{"userId IS ?", {keyArg(userId)}});
     return extremeValue(row, &DB_Users_Private_Posts::timestamp_update);

@@ -20,19 +20,19 @@ MyHV_Users_Public_DBManager::MyHV_Users_Public_DBManager(MyHV_DBManager& db) : d
 std::string MyHV_Users_Public_DBManager::searchCopy(const std::string& text) { return pf::unicode::toLower(text); }
 
 MyHV_Users_Public_DBManager::UserPtr MyHV_Users_Public_DBManager::getUserPublicById(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Public_DBManager:getUserPublicById");
+    StoreRead call(db_, "MyHV_Users_Public_DBManager:getUserPublicById");
     auto row = getDBUserById(userId);
     return row ? userPublicFromDB(*row) : nullptr;
 }
 
 std::optional<DB_Users_Public> MyHV_Users_Public_DBManager::getDBUserById(const std::string& userId) {
-    StoreCall call(db_, "MyHV_Users_Public_DBManager:getDBUserById");
+    StoreRead call(db_, "MyHV_Users_Public_DBManager:getDBUserById");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Users_Public>(
         Predicate{"userId IS ? AND ownerId IS ?", {keyArg(userId), keyArg(db_.getUserLoggedId())}}));
 }
 
 MyHV_Users_Public_DBManager::UserPtr MyHV_Users_Public_DBManager::userPublicFromDB(const DB_Users_Public& row) {
-    StoreCall call(db_, "MyHV_Users_Public_DBManager:userPublicFromDB");
+    StoreRead call(db_, "MyHV_Users_Public_DBManager:userPublicFromDB");
     auto user = db_.makeRecord<MyHV_User_Public>();
     if (row.json_details) user->details()->setFromJson(*row.json_details);
     if (row.json_counters) user->counters()->setFromJson(*row.json_counters);
@@ -51,7 +51,7 @@ std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::s
 
 std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::getUserSearchWithKeyword(
     const std::string& keyword) {
-    StoreCall call(db_, "MyHV_Users_Public_DBManager:getUserSearchWithKeyword");
+    StoreRead call(db_, "MyHV_Users_Public_DBManager:getUserSearchWithKeyword");
     std::vector<UserPtr> users;
     // A text never contains the empty text.
     if (keyword.empty()) return users;
@@ -70,7 +70,7 @@ std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::g
 }
 
 std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::getAllUsersOnDBExceptMyUser() {
-    StoreCall call(db_, "MyHV_Users_Public_DBManager:getAllUsersOnDBExceptMyUser");
+    StoreRead call(db_, "MyHV_Users_Public_DBManager:getAllUsersOnDBExceptMyUser");
     auto me = db_.getUserLoggedId();
     std::vector<UserPtr> users;
     auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Users_Public>(Predicate{"ownerId IS ?", {keyArg(me)}});
@@ -85,7 +85,7 @@ std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::g
 
 std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::getAllUsersWithStatus(
     const std::string& status) {
-    StoreCall call(db_, "MyHV_Users_Public_DBManager:getAllUsersWithStatus");
+    StoreRead call(db_, "MyHV_Users_Public_DBManager:getAllUsersWithStatus");
     std::vector<UserPtr> users;
     auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Users_Public>(
         Predicate{"ownerId IS ? AND status IS ?", {keyArg(db_.getUserLoggedId()), keyArg(status)}});

@@ -10,6 +10,7 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Mode.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/json.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
@@ -24,6 +25,20 @@ public:
 
 private:
     std::lock_guard<std::recursive_mutex> lock_;
+};
+
+// A table-manager operation that only reads. On the main thread, while another thread holds the store lock
+// (a batch of received messages), it takes none: its fetches read what is committed, on a connection of
+// their own (MyHV_CoreDataManager), so the window never waits for a writer. Elsewhere as StoreCall.
+class StoreRead {
+public:
+    StoreRead(MyHV_DBManager& db, const char* tag)
+        : lock_((MyHV_Utils::logCurrentMethod(tag), db.dbSynchObject()), std::defer_lock) {
+        if (!lock_.try_lock() && !pf::isMainThread()) lock_.lock();
+    }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // A record field as a text column: texts as they are, nothing for null, other

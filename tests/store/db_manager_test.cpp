@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/foundation/dispatch.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "store_fixture.h"
 
@@ -110,6 +114,41 @@ TEST_F(DBManagerTest, WritesOfManyThreadsAreSerialisedByTheStoreLock) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(messages->getMessagesForConversation("c", 0).size(), 200u);
+}
+
+// A batch holds the store lock on another thread (a burst being stored): a read on the main thread meanwhile
+// answers at once with what is committed, without the batch's rows, which all come with its one commit.
+TEST_F(DBManagerTest, AMainThreadReadDoesNotWaitForABatchOnAnotherThread) {
+    ASSERT_TRUE(pf::isMainThread());
+    auto messages = db->messagesDBManager();
+    auto store = [&](const std::string& id) {
+        messages->insertUpdateMessage_withDictionary(
+            id, {{"details", {{"messageId", id}, {"conversationId", "c"}, {"timestamp_creation", 1}}}});
+    };
+    store("before");
+    std::promise<void> holding, released;
+    auto release = released.get_future().share();
+    std::atomic<bool> stillHolding{true};
+    std::thread writer([&] {
+        MyHV_DBManager::Batch batch(*db);
+        store("inBatch1");
+        store("inBatch2");
+        holding.set_value();
+        // Bounded: a read that waited for the lock ends the batch by itself, and the test fails below.
+        release.wait_for(std::chrono::seconds(20));
+        stillHolding = false;
+    });
+    holding.get_future().wait();
+    EXPECT_TRUE(messages->getMessageById("before"));
+    EXPECT_FALSE(messages->getMessageById("inBatch1")) << "not committed yet";
+    EXPECT_EQ(messages->getMessagesForConversation("c", 0).size(), 1u);
+    EXPECT_TRUE(stillHolding) << "the read waited for the batch";
+    released.set_value();
+    writer.join();
+    EXPECT_TRUE(messages->getMessageById("inBatch1"));
+    EXPECT_TRUE(messages->getMessageById("inBatch2"));
+    // On another thread a read waits for the lock, and so sees what its holder wrote.
+    std::thread([&] { EXPECT_EQ(messages->getMessagesForConversation("c", 0).size(), 3u); }).join();
 }
 
 // The child writes messages one by one and reports each stored id on a pipe;
