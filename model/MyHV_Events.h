@@ -1,6 +1,10 @@
 #pragma once
 // The names of the notifications the data layer posts ("MyHV_EVENT_...") and the user-info keys that
 // carry the affected ids. One list, so that posters and observers spell them alike.
+#include <string>
+#include <vector>
+
+#include "platform/foundation/json.h"
 
 namespace MyHV_Events {
 
@@ -54,10 +58,26 @@ inline constexpr char MyHV_EVENT_USERINFO_CONVERSATION_ID[] = "MyHV_EVENT_USERIN
 inline constexpr char MyHV_EVENT_USERINFO_INVITATION_ID[] = "MyHV_EVENT_USERINFO_INVITATION_ID";
 inline constexpr char MyHV_EVENT_USERINFO_MEDIA_ID[] = "MyHV_EVENT_USERINFO_MEDIA_ID";
 inline constexpr char MyHV_EVENT_USERINFO_MESSAGE_ID[] = "MyHV_EVENT_USERINFO_MESSAGE_ID";
+// "MyHV_EVENT_MESSAGE_ADDED" of messages received together: every id, in order of arrival (the last is the
+// message id's).
+inline constexpr char MyHV_EVENT_USERINFO_MESSAGE_IDS[] = "MyHV_EVENT_USERINFO_MESSAGE_IDS";
 inline constexpr char MyHV_EVENT_USERINFO_POST_ID[] = "MyHV_EVENT_USERINFO_POST_ID";
 inline constexpr char MyHV_EVENT_USERINFO_SECTION_ID[] = "MyHV_EVENT_USERINFO_SECTION_ID";
 inline constexpr char MyHV_EVENT_USERINFO_USER_ID[] = "MyHV_EVENT_USERINFO_USER_ID";
 // The version event carries the new value under this key.
 inline constexpr char APP_MIN_VERSION_ALLOWED[] = "APP_MIN_VERSION_ALLOWED";
+
+// The messages a "MyHV_EVENT_MESSAGE_ADDED" tells of: its ids, or its one id; texts only.
+inline std::vector<std::string> messageIdsOf(const pf::Json& userInfo) {
+    std::vector<std::string> ids;
+    if (!userInfo.is_object()) return ids;
+    if (auto list = userInfo.find(MyHV_EVENT_USERINFO_MESSAGE_IDS); list != userInfo.end() && list->is_array()) {
+        for (const auto& id : *list)
+            if (id.is_string()) ids.push_back(id.get<std::string>());
+    } else if (auto id = userInfo.find(MyHV_EVENT_USERINFO_MESSAGE_ID); id != userInfo.end() && id->is_string()) {
+        ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
 
 }  // namespace MyHV_Events

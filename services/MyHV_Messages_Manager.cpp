@@ -382,6 +382,36 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::saveMessage(MessagePtr 
     return stored ? stored : message;
 }
 
+void MyHV_Messages_Manager::saveMessages(Messages messages) {
+    auto db = session_.dbManager();
+    auto table = messagesTable(session_);
+    if (!db || !table) return;
+    Receipts receipts;
+    {
+        // One transaction for the batch, under the store lock throughout: the "RECEIVED" entries go out before
+        // it is released, so a read marked after it sends its "READ" after them (see receiveMessage).
+        MyHV_DBManager::Batch batch(*db);
+        for (const auto& message : messages) {
+            const std::string messageId = message ? text(message->details()->messageId()) : "";
+            if (messageId.empty()) continue;
+            if (!table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database)))
+                continue;  // the id of a stored message of another conversation: refused
+            checkMedia(message);
+            receiveMessage(messageId, &receipts);
+        }
+        if (auto conversations = conversationsTable(session_)) {
+            for (const auto& [conversationId, stored] : receipts.last) {
+                MyHV_Conversation_LastMessage last;
+                last.setLastMessage(stored);
+                conversations->insertUpdateConversationLastMessage(last, conversationId);
+            }
+        }
+        for (const auto& [conversationId, received] : receipts.received)
+            uploadStatuses(conversationId, received, MyHV_Message::kStatusReceived, false);
+    }
+    for (const auto& [conversationId, read] : receipts.read) uploadReads(conversationId, read);
+}
+
 void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
     if (!message || !message->details()) return;
     const std::string messageId = text(message->details()->messageId());
@@ -398,13 +428,15 @@ void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
     media->refreshMediaRow(MyHV_Media_Manager::getMessage_MediaId(messageId), fields);
 }
 
-void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
+void MyHV_Messages_Manager::receiveMessage(const std::string& messageId, Receipts* batch) {
     auto table = messagesTable(session_);
     auto stored = table ? table->getMessageById(messageId) : nullptr;
     if (!stored || !stored->details()) return;
     const auto& details = *stored->details();
     const std::string conversationId = text(details.conversationId());
-    if (auto conversations = conversationsTable(session_); conversations && !conversationId.empty()) {
+    if (batch && !conversationId.empty()) {
+        batch->last[conversationId] = stored;
+    } else if (auto conversations = conversationsTable(session_); conversations && !conversationId.empty()) {
         MyHV_Conversation_LastMessage last;
         last.setLastMessage(stored);
         conversations->insertUpdateConversationLastMessage(last, conversationId);
@@ -443,6 +475,12 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
     }
     if (!client) return;
+    if (batch) {
+        // The batch holds the store lock since the row was read: its status is the stored one.
+        auto& to = stored->status() == MyHV_Message::kStatusRead ? batch->read : batch->received;
+        to[conversationId].push_back(stored);
+        return;
+    }
     // The screen may have marked it read meanwhile: the stored status decides, never the copy read above.
     if (auto current = table->getMessageById(messageId)) stored->setStatus(current->status());
     if (stored->status() == MyHV_Message::kStatusRead) {
@@ -535,30 +573,33 @@ std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
     if (!db || !table || conversationId.empty()) return 0;
     const auto self = me(session_);
     Messages marked;
-    {
-        // One commit for the whole batch: the rows join the store's open transaction under the store lock.
-        std::lock_guard lock(db->dbSynchObject());
-        auto& store = db->coreDataManager();
-        std::vector<DB_Messages> rows;
-        if (messageIds) {
-            for (const auto& id : *messageIds)
-                if (auto row = table->getDBMessageById(id)) rows.push_back(std::move(*row));
-        } else if (auto unread = store.fetchEntitiesOfType<DB_Messages>(pd::store::Predicate{
-                       "ownerId IS ? AND conversationId IS ? AND status IS ?",
-                       {pd::store::sqlText(db->getUserLoggedId()), pd::store::SqlValue{conversationId},
-                        pd::store::SqlValue{std::string(MyHV_Message::kStatusReceived)}}})) {
-            rows = std::move(*unread);
-        }
-        for (auto& row : rows) {
-            if (row.status != MyHV_Message::kStatusReceived || row.conversationId != conversationId) continue;
-            auto message = table->messageFromDB(row);
+    auto& store = db->coreDataManager();
+    std::vector<std::string> ids;
+    if (messageIds) {
+        ids = *messageIds;
+    } else if (auto unread = store.fetchEntitiesOfTypeWithout<DB_Messages>(
+                   pd::store::Predicate{"ownerId IS ? AND conversationId IS ? AND status IS ?",
+                                        {pd::store::sqlText(db->getUserLoggedId()), pd::store::SqlValue{conversationId},
+                                         pd::store::SqlValue{std::string(MyHV_Message::kStatusReceived)}}},
+                   "json_details")) {
+        for (const auto& row : *unread)
+            if (row.messageId) ids.push_back(*row.messageId);
+    }
+    for (std::size_t from = 0; from < ids.size(); from += kReadAtOnce) {
+        // One commit per part, each row read again under the store lock: thousands unread hold it briefly at
+        // a time.
+        MyHV_DBManager::Batch batch(*db);
+        for (std::size_t i = from; i < std::min(ids.size(), from + kReadAtOnce); ++i) {
+            auto row = table->getDBMessageById(ids[i]);
+            if (!row || row->status != MyHV_Message::kStatusReceived || row->conversationId != conversationId) continue;
+            auto message = table->messageFromDB(*row);
             if (!message->details() || (self && text(message->details()->senderId()) == *self)) continue;
-            row.status = MyHV_Message::kStatusRead;
-            if (!store.updateEntity(row)) continue;
+            row->status = MyHV_Message::kStatusRead;
+            if (!store.updateEntity(*row)) continue;
             message->setStatus(MyHV_Message::kStatusRead);
             marked.push_back(std::move(message));
         }
-        if (!marked.empty()) store.saveWithCompletion({});
+        store.saveWithCompletion({});
     }
     if (marked.empty()) return 0;
 
@@ -571,6 +612,11 @@ std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
 }
 
 void MyHV_Messages_Manager::uploadReads(const std::string& conversationId, const Messages& messages) {
+    uploadStatuses(conversationId, messages, MyHV_Message::kStatusRead, true);
+}
+
+void MyHV_Messages_Manager::uploadStatuses(const std::string& conversationId, const Messages& messages,
+                                           const char* status, bool acknowledge) {
     // The member's own recipient entries, in one multi-path update below the conversation's messages.
     auto client = messagesClient(session_);
     auto network = session_.networkManager();
@@ -580,7 +626,7 @@ void MyHV_Messages_Manager::uploadReads(const std::string& conversationId, const
         return;
     MyHV_Message_Recipient recipient;
     recipient.setUserId(*self);
-    recipient.setStatus(MyHV_Message::kStatusRead);
+    recipient.setStatus(status);
     const pf::Json entry = recipient.getDictionary(MyHV_Mode::ServerUpdate);
     pf::Json update = pf::Json::object();
     std::vector<std::string> ids;
@@ -591,14 +637,16 @@ void MyHV_Messages_Manager::uploadReads(const std::string& conversationId, const
         ids.push_back(id);
     }
     if (update.empty()) return;
-    network->updateChildValuesOnRef(client->getMessagesPath(conversationId), update,
-                                    [keep = shared_from_this(), ids](pf::OptError error, cloud::DatabaseReference) {
-                                        if (error) {
-                                            logLine("readMessages: upload failed: " + error->description);
-                                            return;
-                                        }
-                                        keep->acknowledgeReads(ids);
-                                    });
+    network->updateChildValuesOnRef(
+        client->getMessagesPath(conversationId), update,
+        [keep = shared_from_this(), ids, acknowledge, status = std::string(status)](pf::OptError error,
+                                                                                   cloud::DatabaseReference) {
+            if (error) {
+                logLine("uploadStatuses " + status + ": upload failed: " + error->description);
+                return;
+            }
+            if (acknowledge) keep->acknowledgeReads(ids);
+        });
 }
 
 void MyHV_Messages_Manager::uploadRead(const MessagePtr& message) {

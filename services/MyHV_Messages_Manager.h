@@ -14,6 +14,7 @@
 // Made with make_shared: an asynchronous step keeps the manager alive until it has answered.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,10 +86,18 @@ public:
 
     // MARK: Receiving
     MessagePtr saveMessage(MessagePtr message) override;
+    void saveMessages(Messages messages) override;
     void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient, const std::string& messageId) override;
     // Marks read the conversation's stored unread messages that the read pointer has passed.
     void readStoredUpToPointer(const std::string& conversationId) override;
-    void receiveMessage(const std::string& messageId);
+    // What a batch of received messages leaves to its end, by conversation: the newest (the last stored) for
+    // the conversation's last message, and the member's "RECEIVED" and "READ" entries to send.
+    struct Receipts {
+        std::map<std::string, MessagePtr> last;
+        std::map<std::string, Messages> received, read;
+    };
+    // The receive step of a stored message; with `batch`, what it would send or store last is left there.
+    void receiveMessage(const std::string& messageId, Receipts* batch = nullptr);
     void receiveRecipient(const std::string& messageId);
     void checkMedia(const MessagePtr& message);
     void readMessage(const std::string& messageId);
@@ -157,6 +166,9 @@ private:
     // The member's "READ" entries of the conversation's messages in one multi-path update; each is stored
     // as acknowledged when the server takes it.
     void uploadReads(const std::string& conversationId, const Messages& messages);
+    // The same for any status; `acknowledge`: each is stored as acknowledged (reads).
+    void uploadStatuses(const std::string& conversationId, const Messages& messages, const char* status,
+                        bool acknowledge);
     void uploadRead(const MessagePtr& message);
     void acknowledgeReads(std::vector<std::string> messageIds);
     MessagePtr newMessage(const std::string& conversationId, const char* type);
@@ -168,7 +180,9 @@ private:
     // Another member's message the member has read by the membership's pointer: older than it, or the one
     // it names.
     static bool isBeforeReadPointer(const MyHV_Message& message, const MyHV_User_Private_Conversation& membership);
-    // The batch of readMessages on the caller's thread: the given ids, or every unread one when none given.
+    // The batch of readMessages on the caller's thread: the given ids, or every unread one when none given;
+    // committed in parts of kReadAtOnce.
+    static constexpr std::size_t kReadAtOnce = 256;
     std::size_t readBatch(const std::string& conversationId, const std::vector<std::string>* messageIds);
 
 private:

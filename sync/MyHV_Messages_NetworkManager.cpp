@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Events.h"
@@ -297,20 +298,22 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     }
 
     Owner owner = currentOwner();
-    observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED,
-                kMessagesClass + "synchConversation ConversationId " + conversationId,
-                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kMessagesClass + "synchConversation:response");
-                    OwnerScope scope(*this, owner, "synchConversation");
-                    pf::Json value = snapshot.value();
-                    if (!scope || value.is_null()) return;
-                    if (!value.is_object()) {
-                        pf::logLine("synchConversation: skipping malformed message " + snapshot.key());
-                        return;
-                    }
-                    if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
-                    postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, snapshot.key(), conversationId);
-                });
+    // Arrivals are gathered and stored together (runGathered): what one change of the server brings (a burst
+    // of thousands) costs a commit and an event per batch, not per message.
+    observeOnceIn(handlers, ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED,
+                  kMessagesClass + "synchConversation ConversationId " + conversationId,
+                  [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                      std::lock_guard lock(arrivalsMutex_);
+                      arrivals_.push_back({owner, conversationId, snapshot});
+                      if (std::exchange(arrivalsDue_, true)) return;
+                      // After the callbacks of the same change (one turn of the main queue), an empty work
+                      // has them handled, unless other work comes first.
+                      pf::mainQueue().async([weak = weak_from_this()] {
+                          if (auto self = std::static_pointer_cast<MyHV_Messages_NetworkManager>(weak.lock()))
+                              self->deliver([] {});
+                      });
+                  },
+                  true);
     // An own write's local copy carries this device's estimate of the server's time; the back end's own
     // time replaces it when the write is answered, as a change of the message. Other changes (recipients)
     // have observers of their own and are left to them.
@@ -341,6 +344,47 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                     if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
                     postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, messageId, conversationId);
                 });
+}
+
+void MyHV_Messages_NetworkManager::runGathered() {
+    std::vector<Arrival> arrivals;
+    {
+        std::lock_guard lock(arrivalsMutex_);
+        arrivals.swap(arrivals_);
+        arrivalsDue_ = false;
+    }
+    for (std::size_t from = 0; from < arrivals.size();) {
+        // One owner's run of at most kArrivalsAtOnce: one store transaction, then one event per conversation.
+        std::size_t to = from + 1;
+        while (to < arrivals.size() && to - from < kArrivalsAtOnce && arrivals[to].owner == arrivals[from].owner) ++to;
+        MyHV_Utils::logCurrentMethod(kMessagesClass + "synchConversation:response");
+        OwnerScope scope(*this, arrivals[from].owner, "synchConversation");
+        std::vector<std::shared_ptr<MyHV_Message>> batch;
+        std::map<std::string, std::vector<std::string>> told;  // by conversation, in order of arrival
+        for (std::size_t i = from; scope && i < to; ++i) {
+            pf::Json value = arrivals[i].snapshot.value();
+            if (value.is_null()) continue;
+            if (!value.is_object()) {
+                pf::logLine("synchConversation: skipping malformed message " + arrivals[i].snapshot.key());
+                continue;
+            }
+            batch.push_back(parseMessage(services(), value));
+            told[arrivals[i].conversationId].push_back(arrivals[i].snapshot.key());
+        }
+        if (auto manager = hook<MessagesManager>(); manager && !batch.empty()) manager->saveMessages(std::move(batch));
+        for (const auto& [conversationId, ids] : told) {
+            if (ids.size() == 1) {
+                postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, ids.front(), conversationId);
+                continue;
+            }
+            services().notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
+                                                          {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS, ids},
+                                                          {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
+                                                           conversationId}});
+        }
+        from = to;
+    }
 }
 
 void MyHV_Messages_NetworkManager::removeSynchConversation(const std::string& conversationId) {

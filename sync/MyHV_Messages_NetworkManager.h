@@ -10,7 +10,9 @@
 //
 // Threads: received data is parsed, stored and announced on the client's serial background queue (page
 // and check completions run there); write completions run on the main queue, or at once on the caller's
-// thread while not connected.
+// thread while not connected. New messages are gathered as they come and stored in batches there: one
+// transaction and one "MyHV_EVENT_MESSAGE_ADDED" per conversation for up to kArrivalsAtOnce of them, which
+// names them all (MyHV_EVENT_USERINFO_MESSAGE_IDS) when they are more than one.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +25,7 @@
 
 #include "platform/cloud/database_query.h"
 #include "platform/cloud/database_reference.h"
+#include "platform/cloud/database_snapshot.h"
 #include "platform/foundation/error.h"
 #include "sync/MyHV_OwnedNodeClient.h"
 
@@ -111,7 +114,21 @@ private:
     void uploadStatus(const std::shared_ptr<MyHV_Message>& message, const char* status, const char* operation,
                       std::string responseLabel, Completion completion);
 
+    // Stores what the message-list observers gathered, in runs of at most kArrivalsAtOnce.
+    void runGathered() override;
+
     MyHV_HandlerList handlers_messages;
+    // Messages received and not yet stored, and whether an empty work is on its way to handle them; a leaf
+    // lock, taken under no other.
+    struct Arrival {
+        Owner owner;
+        std::string conversationId;
+        cloud::DataSnapshot snapshot;
+    };
+    static constexpr std::size_t kArrivalsAtOnce = 64;
+    std::mutex arrivalsMutex_;
+    std::vector<Arrival> arrivals_;
+    bool arrivalsDue_ = false;
     // Under `synchObject`: by conversation, the messages whose recipients are watched, those waiting for the
     // read that brings them up to date, and the conversations whose read is on its way.
     std::map<std::string, std::set<std::string>> watchedRecipients_;

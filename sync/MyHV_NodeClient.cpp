@@ -80,7 +80,9 @@ std::size_t MyHV_NodeClient::handlerCount() {
 }
 
 void MyHV_NodeClient::waitForDeliveries() {
-    serial_->sync([] {});
+    serial_->sync([this] {
+        if (!detached_) runGathered();
+    });
 }
 
 void MyHV_NodeClient::detach() {
@@ -117,8 +119,10 @@ void MyHV_NodeClient::deliver(std::function<void()> work) {
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     serial_->async([weak, work = std::move(work)] {
         // The client (and with it its registry) or its network manager is gone: drop the work.
-        if (auto self = weak.lock())
-            if (!self->detached_) work();
+        auto self = weak.lock();
+        if (!self || self->detached_) return;
+        self->runGathered();
+        work();
     });
 }
 
@@ -130,7 +134,8 @@ void MyHV_NodeClient::observeOnce(const cloud::DatabaseReference& ref, const clo
 
 void MyHV_NodeClient::observeOnceIn(MyHV_HandlerList& list, const cloud::DatabaseReference& ref,
                                     const cloud::DatabaseQuery& query, cloud::DataEventType event,
-                                    const std::string& handlerType, const std::string& label, SnapshotWork work) {
+                                    const std::string& handlerType, const std::string& label, SnapshotWork work,
+                                    bool gathered) {
     if (!startsWork()) return;
     std::lock_guard lock(synchObject);
     std::string key = ref.description();
@@ -142,15 +147,24 @@ void MyHV_NodeClient::observeOnceIn(MyHV_HandlerList& list, const cloud::Databas
     auto started = std::make_shared<cloud::DatabaseHandle>(0);
     cloud::DatabaseHandle handle = query.observeEventType(
         event,
-        [weak, shared](const cloud::DataSnapshot& snapshot) {
+        [weak, shared, gathered](const cloud::DataSnapshot& snapshot) {
             auto self = weak.lock();
             if (!self) return;
             auto network = self->network();
-            auto again = [weak, shared](const cloud::DataSnapshot& later) {
-                if (auto client = weak.lock()) client->deliver([shared, later] { (*shared)(later); });
+            auto again = [weak, shared, gathered](const cloud::DataSnapshot& later) {
+                auto client = weak.lock();
+                if (client && gathered) {
+                    (*shared)(later);
+                } else if (client) {
+                    client->deliver([shared, later] { (*shared)(later); });
+                }
             };
             if (network && network->holdWhileUpdating(snapshot, shared.get(), again)) return;
-            self->deliver([shared, snapshot] { (*shared)(snapshot); });
+            if (gathered) {
+                (*shared)(snapshot);
+            } else {
+                self->deliver([shared, snapshot] { (*shared)(snapshot); });
+            }
         },
         [weak, list = &list, key, handlerType, label, started](const pf::Error& error) {
             pf::logLine(label + " with error: " + error.description);

@@ -100,9 +100,11 @@ protected:
     void observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query, cloud::DataEventType event,
                      const std::string& handlerType, const std::string& label, SnapshotWork work);
     // The same on another registry of this client (a member guarded by `synchObject`).
+    // `gathered`: the block runs at once on the thread of the callback (the main queue) and only gathers
+    // the snapshot, for runGathered to handle.
     void observeOnceIn(MyHV_HandlerList& list, const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
                        cloud::DataEventType event, const std::string& handlerType, const std::string& label,
-                       SnapshotWork work);
+                       SnapshotWork work, bool gathered = false);
     // One read of ref's value; the block runs on the serial queue with the snapshot, or with nothing and
     // the error when the database refuses the read. The refusal is logged as
     // "<label> <id> with error: <description>" (without the id when it is empty). The client holds the
@@ -111,8 +113,12 @@ protected:
     // cancelPendingReads ends it early.
     using ReadWork = std::function<void(std::optional<cloud::DataSnapshot> snapshot, pf::OptError error)>;
     void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id, ReadWork work);
-    // Runs work on the client's serial queue unless the client is gone by then.
+    // Runs work on the client's serial queue unless the client is gone by then, after runGathered.
     void deliver(std::function<void()> work);
+    // Handles what the gathering blocks have gathered (a burst handled as one: one commit, one event): runs
+    // on the serial queue before any other work there (also an empty one delivered for it), so that work
+    // sees all that came before it handled.
+    virtual void runGathered() {}
     // The back end's clock now, as the connection learnt it (MyHV_NetworkManager::serverTimeMillis).
     std::int64_t serverTimeMillis() const;
     // The network manager this client belongs to; nothing once it has gone.

@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <typeinfo>
+#include <vector>
 
 #include "model/MyHV_RecordServices.h"
 #include "model/MyHV_RecordInterfaces.h"
@@ -171,6 +172,10 @@ public:
     virtual ~MessagesManager() = default;
     // Stores the received message and runs the receive step; returns the stored message.
     virtual std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) = 0;
+    // Messages received together, stored as one (one transaction, the server told once); in order.
+    virtual void saveMessages(std::vector<std::shared_ptr<MyHV_Message>> messages) {
+        for (auto& message : messages) saveMessage(std::move(message));
+    }
     virtual void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,
                                       const std::string& messageId) = 0;
     // The member's read pointer of the conversation has moved on another device: marks read the

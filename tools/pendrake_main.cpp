@@ -312,17 +312,18 @@ int commandListen(int seconds, bool talk, const std::function<int()>& first = {}
     auto printMessage = [&](const pf::Notification& note) {
         const pf::Json& info = note.userInfo;
         if (!info.is_object()) return;
-        std::string messageId = info.value(MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, "");
-        if (messageId.empty() || printed.count(messageId)) return;
-        auto message = db->messagesDBManager()->getMessageById(messageId);
-        // An own message whose sending failed is told too: it never arrived.
-        if (!message || message->isStatusFailed()) return;
-        printed.insert(messageId);
-        const auto& d = *message->details();
-        std::string kind = text(d.message_type());
-        std::string body = text(d.text());
-        if (kind != "TEXT" && !kind.empty()) body = "[" + kind + "] " + body;
-        std::printf("%s\t%s\t%s\n", text(d.conversationId()).c_str(), text(d.senderId()).c_str(), body.c_str());
+        for (const auto& messageId : MyHV_Events::messageIdsOf(info)) {
+            if (messageId.empty() || printed.count(messageId)) continue;
+            auto message = db->messagesDBManager()->getMessageById(messageId);
+            // An own message whose sending failed is told too: it never arrived.
+            if (!message || message->isStatusFailed()) continue;
+            printed.insert(messageId);
+            const auto& d = *message->details();
+            std::string kind = text(d.message_type());
+            std::string body = text(d.text());
+            if (kind != "TEXT" && !kind.empty()) body = "[" + kind + "] " + body;
+            std::printf("%s\t%s\t%s\n", text(d.conversationId()).c_str(), text(d.senderId()).c_str(), body.c_str());
+        }
         std::fflush(stdout);
     };
     // Messages already stored by the sign-in are not new: only those that arrive from now on.

@@ -721,12 +721,13 @@ void MyConversationViewController::addObservers() {
     observers_.emplace_back(center, center.addObserver(MyHV_EVENT_CONVERSATION_UPDATED_DETAILS, nullptr, nullptr, reread));
     observers_.emplace_back(
         center, center.addObserver(MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr, [weak, matches](const pf::Notification& n) {
-            auto messageId = matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID);
-            if (!messageId) return;
+            if (!matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID)) return;
             // The shown list lives on the main queue: the fetch starts there. A message already shown has
             // changed (sent, failed): its row follows, as no fetch of newer messages brings it again.
-            weak.onMain([messageId](MyConversationViewController& screen) {
-                if (!screen.refreshShownMessage(*messageId)) screen.fetchNextMessages(kNextPage, true);
+            weak.onMain([ids = messageIdsOf(n.userInfo)](MyConversationViewController& screen) {
+                bool fetch = false;
+                for (const auto& messageId : ids) fetch = !screen.refreshShownMessage(messageId) || fetch;
+                if (fetch) screen.fetchNextMessages(kNextPage, true);
             });
         }));
     observers_.emplace_back(

@@ -458,6 +458,42 @@ TEST_F(MessagesNetworkTest, ReceiptsWatchedHoldOneListenPerConversationWhateverI
     }
 }
 
+// A thousand texts in one write, and then two more writes: every message is stored once and told once, in
+// a few events that name them all (each batch's last by its id), not one event per message.
+TEST_F(MessagesNetworkTest, ABurstIsStoredAndToldInBatches) {
+    messages(*alice)->synchConversation("burst");
+    settle();
+    events.clear();
+    constexpr int kBurst = 1'000;
+    pf::Json list = pf::Json::object();
+    std::set<std::string> written;
+    for (int i = 1; i <= kBurst; ++i) {
+        const std::string id = "burst_t" + std::to_string(1000 + i);
+        list[id] = serverMessage(id, "burst", 1000 + i);
+        written.insert(id);
+    }
+    serverUpdate("demo/conversations/burst/messages", list);
+    for (int i : {1, 2}) {
+        const std::string id = "burst_t" + std::to_string(5000 + i);
+        serverUpdate("demo/conversations/burst/messages", {{id, serverMessage(id, "burst", 5000 + i)}});
+        written.insert(id);
+    }
+    ASSERT_TRUE(waitFor([&] { return alice->managers->countPrefix("saveMessage:burst_") == written.size(); }));
+    settle();
+    std::multiset<std::string> told;
+    for (const auto& e : events.events()) {
+        ASSERT_EQ(e.name, MyHV_EVENT_MESSAGE_ADDED);
+        const auto ids = messageIdsOf(e.userInfo);
+        ASSERT_FALSE(ids.empty());
+        EXPECT_EQ(e.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, ""), ids.back());
+        EXPECT_EQ(e.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, ""), "burst");
+        told.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(told, std::multiset<std::string>(written.begin(), written.end())) << "each told once";
+    EXPECT_LE(events.count(MyHV_EVENT_MESSAGE_ADDED), 20u) << "batches, not one event per message";
+    EXPECT_EQ(alice->managers->countPrefix("saveMessage:burst_"), written.size()) << "each stored once";
+}
+
 TEST_F(MessagesNetworkTest, LogoutInTheMiddleOfABurstStoresNothingUnderTheNextMember) {
     messages(*alice)->synchConversation("burst");
     settle();

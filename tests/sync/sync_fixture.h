@@ -98,6 +98,10 @@ protected:
         backend->database().setValue(path(at), std::move(value));
         backend->database().flush();
     }
+    void serverUpdate(const std::string& at, const pf::Json& values) {
+        backend->database().updateChildValues(path(at), values);
+        backend->database().flush();
+    }
     pf::Json serverValue(const std::string& at) { return backend->database().value(path(at)); }
 
     // Drives the main loop until pred holds (background work wakes it through the main queue).
