@@ -83,10 +83,7 @@ void MyChatsViewController::addObservers() {
     ui::WeakSelf weak(*this);
     auto reload = [weak](bool lateral) {
         return [weak, lateral](const pf::Notification&) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->reloadData();
-            if (lateral) weak.onMain([](auto& screen) { screen.refreshLateralMenu(); });
+            if (auto self = weak.lock()) self->reloadData(lateral);
         };
     };
     observers_.emplace_back(
@@ -100,11 +97,16 @@ void MyChatsViewController::removeObservers() {
     observers_.clear();
 }
 
-void MyChatsViewController::reloadData() {
+void MyChatsViewController::reloadData(bool lateral) {
+    const int asked = lateral ? 2 : 1;
+    // One waits already: it takes this call too (and the badge, when asked).
+    if (reloadQueued_->fetch_or(asked) != 0) return;
     ui::WeakSelf weak(*this);
-    pf::mainOperationQueue().async([weak] {
+    pf::mainOperationQueue().async([weak, queued = reloadQueued_] {
+        const int what = queued->exchange(0);
         auto self = weak.lock();
         if (!self) return;
+        if (what & 2) self->refreshLateralMenu();
         self->conversations_.clear();
         if (auto conversations = MyChatManagers::conversations())
             self->conversations_ = conversations->getAllPrivateConversations();

@@ -4,6 +4,7 @@
 // a tap on a conversation opens it, the header's "+" opens the group creator. The lists are read afresh
 // on every appearance, on every unread event and on every invitation event while the tab shows.
 // Main thread only; observers hop to the main queue.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,7 +35,9 @@ public:
     void addObservers();
     void removeObservers();
     // Schedules the reading of both lists and the table's reload on the main operation queue. Any thread.
-    void reloadData();
+    // Calls that come while one waits are merged into it (a burst of messages tells the screen thousands of
+    // times); `lateral`: the menu button's badge too.
+    void reloadData(bool lateral = false);
     void refreshLateralMenu();
     void openConversation(const std::shared_ptr<MyHV_Conversation>& conversation);
     void openInvitationOptions();
@@ -73,4 +76,6 @@ private:
     std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;
     ui::HUDPresenter hud_;
+    // A reload waits on the main queue (1), with the badge (2); shared with it.
+    std::shared_ptr<std::atomic<int>> reloadQueued_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -315,21 +315,23 @@ void MyConversationChatViewController::addObservers() {
         return textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
     };
     add(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage](const pf::Notification& n) {
-        auto messageId = ourMessage(n);
-        if (!messageId) return;
-        weak.onMain([messageId = *messageId](MyConversationChatViewController& self) {
-            // A shown message stored again (an own message now sent) refreshes its row.
+        if (!ourMessage(n)) return;
+        weak.onMain([ids = messageIdsOf(n.userInfo)](MyConversationChatViewController& self) {
             auto manager = self.messages();
-            if (manager && self.failedSends_.count(messageId))
-                if (auto stored = manager->getMessageById(messageId)) self.sentAfterAll(*stored);
-            if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
-                if (auto stored = manager->getMessageById(messageId)) {
-                    // A picture's row came before its recipients (shown while it uploaded): watched from now.
-                    self.watchIfOwnUnread(*manager, stored);
-                    self.checkAndUpdateMessage(stored);
+            for (const auto& messageId : ids) {
+                if (messageId.empty()) continue;
+                // A shown message stored again (an own message now sent) refreshes its row.
+                if (manager && self.failedSends_.count(messageId))
+                    if (auto stored = manager->getMessageById(messageId)) self.sentAfterAll(*stored);
+                if (manager && self.toShow_.indexOf(messageId)) {
+                    if (auto stored = manager->getMessageById(messageId)) {
+                        // A picture's row came before its recipients (shown while it uploaded): watched from now.
+                        self.watchIfOwnUnread(*manager, stored);
+                        self.checkAndUpdateMessage(stored);
+                    }
+                } else {
+                    self.announcedIds_.push_back(messageId);
                 }
-            } else if (!messageId.empty()) {
-                self.announcedIds_.push_back(messageId);
             }
             self.fetchNextMessages(-1);
         });
@@ -457,22 +459,10 @@ void MyConversationChatViewController::newestPageAnswered(Messages newest, const
                 self.showOpeningRows(std::move(rows), target, true);
                 return;
             }
-            // ...or, with more unread than one opening takes, they are the newest ones, the oldest of them at
-            // the bottom edge, and pulling brings the unread ones before them.
-            auto manager = self.messages();
-            if (!manager) {
-                self.showOpeningRows(newest, oldest, true);
-                return;
-            }
-            manager->getPreviousMessages(
-                self._conversationId, oldest, kMaxUnreadPage, true,
-                self.answerOnMain([newest](MyConversationChatViewController& self, std::optional<Messages> found,
-                                           pf::OptError) {
-                    Messages rows = found.value_or(Messages{});
-                    rows.insert(rows.end(), newest.begin(), newest.end());
-                    auto first = oldestMessageAmong(rows);
-                    self.showOpeningRows(std::move(rows), first, true);
-                }));
+            // ...or, with more unread than one opening takes, they are the first unread ones: the newer ones
+            // are read as the rows show (willDisplayCell) or as messages arrive.
+            self.behindNewest_ = true;
+            self.showOpeningRows(std::move(rows), target, true);
         }));
 }
 
@@ -583,44 +573,62 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
     }
     auto manager = messages();
     if (!manager) {
-        nextMessagesAnswered(std::nullopt, std::nullopt);
+        nextMessagesAnswered(std::nullopt, std::nullopt, 0);
         return;
     }
-    manager->getNextMessages(_conversationId, nextReadStart(*manager), limit,
-                             answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
-                                             pf::OptError error) { self.nextMessagesAnswered(found, error); }));
+    // Everything newer comes a page at a time (a burst is thousands), read off the main thread with the
+    // announced messages it starts from.
+    const std::int64_t page = limit < 1 ? kNextPageAtOnce : limit;
+    pf::globalQueue(pf::QueuePriority::High)
+        .async([manager, conversationId = _conversationId, plan = nextReadPlan(), page,
+                answer = answerOnMain([page](MyConversationChatViewController& self, std::optional<Messages> found,
+                                             pf::OptError error) { self.nextMessagesAnswered(found, error, page); })] {
+            manager->getNextMessages(conversationId, plan.start(*manager, conversationId), page, answer);
+        });
 }
 
-MyConversationChatViewController::MessagePtr MyConversationChatViewController::nextReadStart(
-    MyHV_Messages_Manager& manager) {
-    MessagePtr after = toShow_.last();
-    if (!after) {
+MyConversationChatViewController::NextReadPlan MyConversationChatViewController::nextReadPlan() {
+    NextReadPlan plan;
+    plan.after = toShow_.last();
+    if (!plan.after) {
         announcedIds_.clear();
         rereadShownStretch_ = false;
-        return nullptr;
+        return plan;
     }
+    plan.first = MyConversationMessageList::creationOf(*toShow_.first());
+    plan.from = MyConversationMessageList::creationOf(*plan.after);
+    if (std::exchange(rereadShownStretch_, false)) plan.from = std::min(plan.from, plan.first - 1);
+    plan.me = loggedUserId();
+    for (auto& id : std::exchange(announcedIds_, {})) {
+        if (toShow_.indexOf(id)) continue;
+        if (sentHere_.count(id)) plan.sentHere.insert(id);
+        plan.announced.push_back(std::move(id));
+    }
+    return plan;
+}
+
+MyConversationChatViewController::MessagePtr MyConversationChatViewController::NextReadPlan::start(
+    MyHV_Messages_Manager& manager, const std::string& conversationId) const {
+    if (!after) return nullptr;
     // Messages are dated by clocks that may disagree (an own message not yet sent by the device's): an
     // announced one may be older than the newest row, and the read starts before it. One older than the
     // first row is history that pulling brings, unless the member just wrote it (sent from this screen, or
     // still carrying the device's clock), which always shows, with the rows up to the first one so that
     // the rows stay contiguous.
-    const std::int64_t first = MyConversationMessageList::creationOf(*toShow_.first());
-    std::int64_t from = MyConversationMessageList::creationOf(*after);
-    if (std::exchange(rereadShownStretch_, false)) from = std::min(from, first - 1);
-    const std::string me = loggedUserId();
-    for (const auto& id : std::exchange(announcedIds_, {})) {
-        auto message = toShow_.indexOf(id) ? nullptr : manager.getMessageById(id);
-        if (!message || !message->details() || textOf(message->details()->conversationId()) != _conversationId)
+    std::int64_t start = from;
+    for (const auto& id : announced) {
+        auto message = manager.getMessageById(id);
+        if (!message || !message->details() || textOf(message->details()->conversationId()) != conversationId)
             continue;
         const std::int64_t at = MyConversationMessageList::creationOf(*message);
         const bool ownJustWritten = !me.empty() && textOf(message->details()->senderId()) == me &&
-                                    (message->isSending() || message->isStatusFailed() || sentHere_.count(id));
-        if (at >= first || ownJustWritten) from = std::min(from, at - 1);
+                                    (message->isSending() || message->isStatusFailed() || sentHere.count(id));
+        if (at >= first || ownJustWritten) start = std::min(start, at - 1);
     }
-    if (from == MyConversationMessageList::creationOf(*after)) return after;
-    auto start = std::make_shared<MyHV_Message>();
-    start->details()->setTimestamp_creation(from);
-    return start;
+    if (start == MyConversationMessageList::creationOf(*after)) return after;
+    auto message = std::make_shared<MyHV_Message>();
+    message->details()->setTimestamp_creation(start);
+    return message;
 }
 
 void MyConversationChatViewController::showOwnMessage(const MessagePtr& message) {
@@ -632,13 +640,18 @@ void MyConversationChatViewController::showOwnMessage(const MessagePtr& message)
 }
 
 void MyConversationChatViewController::nextMessagesAnswered(const std::optional<Messages>& found,
-                                                            const pf::OptError& error) {
+                                                            const pf::OptError& error, std::int64_t page) {
     if (!found || found->empty()) noMoreNextDBMessagesToLoad_ = true;
     if (error || !found) {
         endAddMessages();
         return;
     }
-    if (tableView_->isDragging() || tableView_->isDecelerating()) {
+    // Rows read behind the newest stay where the member reads, however many come.
+    const bool behind = behindNewest_;
+    const bool full = page > 0 && std::int64_t(found->size()) >= page;
+    if (full && !behind) nextMessagesPending_ = true;  // a burst: its next page follows at once
+    if (!full) behindNewest_ = false;
+    if (behind || tableView_->isDragging() || tableView_->isDecelerating()) {
         addMessages(*found, false, nullptr, nullptr, false);
         return;
     }
@@ -793,6 +806,11 @@ bool MyConversationChatViewController::checkAndUpdateMessage(const MessagePtr& m
 }
 
 // MARK: - Table
+
+void MyConversationChatViewController::willDisplayCell(ui::TableView&, ui::TableViewCell&, ui::IndexPath indexPath) {
+    // Opened far behind the newest message: the next page is read as the last rows come into view.
+    if (behindNewest_ && std::size_t(indexPath.row) + std::size_t(kPageSize) >= toShow_.size()) fetchNextMessages(-1);
+}
 
 std::shared_ptr<ui::TableViewCell> MyConversationChatViewController::cellForRowAtIndexPath(ui::TableView& table,
                                                                                            ui::IndexPath indexPath) {

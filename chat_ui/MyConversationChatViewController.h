@@ -3,7 +3,8 @@
 // buttons), one table of message rows and the growing input panel.
 //
 // It reads only from the local store, through the session's messages manager: opening shows the newest
-// rows (back to the first unread message, at most 525; a page shorter than 25 is followed at once by one
+// rows back to the first unread message (with more unread than 525, the 525 from the first unread on, the
+// newer ones read a page at a time as they come into view; a page shorter than 25 is followed at once by one
 // older page, since the device may hold only the newest messages) and reads every unread message of the
 // conversation in one batch off the main thread; pulling to refresh prepends 25 older messages, and a
 // message of the conversation stored while the screen shows joins the rows at its time, also when that is
@@ -52,8 +53,10 @@ public:
     using Messages = std::vector<MessagePtr>;
     static constexpr std::int64_t kPageSize = 25;
     // How far the first load reaches back for the first unread message at most; with more unread it shows
-    // the newest rows (this many plus a page) and pulling brings the older ones.
+    // this many plus a page from the first unread message on, and the newer ones follow as they show.
     static constexpr std::int64_t kMaxUnreadPage = 500;
+    // Newer messages are read and merged at most this many at a time.
+    static constexpr std::int64_t kNextPageAtOnce = 500;
 
     explicit MyConversationChatViewController(std::string conversationId);
     ~MyConversationChatViewController() override;
@@ -152,6 +155,7 @@ public:
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView,
                                                              ui::IndexPath indexPath) override;
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    void willDisplayCell(ui::TableView& tableView, ui::TableViewCell& cell, ui::IndexPath indexPath) override;
 
 private:
     class Screen;
@@ -168,8 +172,19 @@ private:
     // A message the member sent from this screen: shown once stored, whatever its time.
     void showOwnMessage(const MessagePtr& message);
     // The message after which a newer-messages fetch reads.
-    MessagePtr nextReadStart(MyHV_Messages_Manager& manager);
-    void nextMessagesAnswered(const std::optional<Messages>& found, const pf::OptError& error);
+    // Where the next newer-messages read starts: taken from the rows on the main thread, looked up in the
+    // store off it.
+    struct NextReadPlan {
+        MessagePtr after;
+        std::int64_t first = 0, from = 0;
+        std::vector<std::string> announced;
+        std::unordered_set<std::string> sentHere;
+        std::string me;
+        MessagePtr start(MyHV_Messages_Manager& manager, const std::string& conversationId) const;
+    };
+    NextReadPlan nextReadPlan();
+    // `page`: the most the read could bring (0: no bound); a full one is followed by another.
+    void nextMessagesAnswered(const std::optional<Messages>& found, const pf::OptError& error, std::int64_t page);
     void addObservers();
     void removeObservers();
     void endAddMessages();
@@ -213,6 +228,9 @@ private:
     bool rereadShownStretch_ = false;
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
+    // The rows end before the newest message (opened at the first of more unread than one opening takes):
+    // newer ones are read a page at a time as they come into view, without scrolling to them.
+    bool behindNewest_ = false;
     bool loaded_ = false;
     // Back left the visited public group: the screen pops itself once the leave has answered.
     bool leavingVisitedGroup_ = false;

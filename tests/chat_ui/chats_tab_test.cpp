@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
@@ -125,6 +126,26 @@ TEST_F(ChatsTabTest, RowShowsSenderPreviewTimeColourAndBadgeAndIsFullyRefilledOn
         EXPECT_EQ(cell.dateLabel().textColor(), MyUtils::colorFromHexString(c.timeColour)) << name;
         EXPECT_FALSE(cell.dateLabel().text().empty() && c.conversation != empty) << name;
     }
+}
+
+// A burst of messages tells the tab thousands of times, from the thread that stores them: the reloads
+// waiting are merged into one, and the badge of the menu with them.
+TEST_F(ChatsTabTest, ABurstOfUnreadEventsIsMergedIntoOneReload) {
+    auto tab = showTab();
+    testing_support::LogCapture log;
+    std::thread storing([] {
+        for (int i = 0; i < 500; ++i)
+            MyPendrake::notificationCenter()->post(
+                MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr,
+                pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, "-DemoConvGroup0001"}});
+    });
+    storing.join();
+    driver.settle();
+    EXPECT_EQ(log.callsOf("MyHV_Conversations_Manager:getAllPrivateConversations", true), 1);
+    // One that comes after the merged reload has run gets one of its own.
+    MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED);
+    driver.settle();
+    EXPECT_EQ(log.callsOf("MyHV_Conversations_Manager:getAllPrivateConversations", true), 2);
 }
 
 TEST_F(ChatsTabTest, ANameAnsweringLateForARowNowShowingAnotherConversationIsDropped) {

@@ -137,8 +137,9 @@ protected:
     std::unique_ptr<MyPendrake::Instance> later;
 };
 
-// 600 unread after 30 read: the rows shown never leave a gap, pulling reaches every message, and opening
-// reads all 600 (also those not shown) in one batch off the main thread.
+// 600 unread after 30 read: the conversation opens at the first unread, the rows shown never leave a gap,
+// scrolling down reaches the newest and pulling every older message, and opening reads all 600 (also
+// those not shown) in one batch off the main thread.
 TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
     signIn();
     startConversationWithBruno();
@@ -155,13 +156,28 @@ TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
     settleNetwork();
     auto shown = shownIds(*chat);
     EXPECT_TRUE(contiguous(shown, stored));
-    EXPECT_EQ(shown.back(), stored.back()) << "down to the newest";
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), idAt(30)) << "from the first unread";
     EXPECT_EQ(shown.size(), 525u) << "the most an opening shows";
+    auto inView = [&](const std::string& id) {
+        for (const auto& ip : chat->tableView().indexPathsForVisibleRows())
+            if (std::size_t(ip.row) < shown.size() && shown[std::size_t(ip.row)] == id) return true;
+        return false;
+    };
+    EXPECT_TRUE(inView(idAt(30))) << "the first unread in view";
     EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readMessage", true), 0) << "no read of one message at a time";
     EXPECT_EQ(log.callsOf("MyHV_Messages_DBManager:saveStatus", true), 0) << "no status written on the main thread";
     EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readBatch", false), 1);
     EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readBatch", true), 0);
 
+    // Down to the newest: the next rows are read as the last ones come into view.
+    for (int scrolls = 0; scrolls < 400 && shown.back() != stored.back(); ++scrolls) {
+        driver.scroll(chat->tableView(), chat->tableView().frame().height());
+        ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext(); }, pf::Millis(15000)));
+        shown = shownIds(*chat);
+        ASSERT_TRUE(contiguous(shown, stored)) << "after scroll " << scrolls + 1;
+    }
+    EXPECT_EQ(shown.back(), stored.back()) << "scrolling reaches the newest";
     for (int pulls = 0; pulls < 10 && shown.size() < stored.size(); ++pulls) {
         ASSERT_TRUE(pull(*chat));
         shown = shownIds(*chat);
