@@ -2,7 +2,7 @@
 // end; Bruno writes range(0) short texts into their group (range(1) to a write: all in one, or 50 at a time,
 // each write answered before the next), straight into the back end's tree.
 //  - BM_BurstIntoOpenGroup: Anna has the group open; until the last text is among the rows shown.
-//  - BM_BurstWithChatsTabShown: Anna has the chats tab shown; until its row shows the unread count.
+//  - BM_BurstWithChatsTabShown: Anna has the app's chats tab shown; until its row shows the unread count.
 //  - BM_ComingBackToUnread: the texts came while Anna's app was closed; from the start of a new app on the
 //    same data until the chats tab shows them all unread (manual time), then opening the group until the
 //    first unread row shows (open_ms).
@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "app/MyAppTabBarController.h"
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
@@ -38,9 +40,11 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/test_driver.h"
+#include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -113,9 +117,11 @@ std::thread writeBurst(backend::Backend& server, int count, int perWrite) {
             pf::Json values = pf::Json::object();
             for (int i = from; i < std::min(count, from + perWrite); ++i) {
                 pf::Json text = brunoText(i, start + i);
-                values[text["details"]["messageId"].get<std::string>()] = std::move(text);
+                const std::string id = text["details"]["messageId"].get<std::string>();
+                values[id] = std::move(text);
             }
-            server.database().updateChildValuesAndWait(path, values);
+            if (auto error = server.database().updateChildValuesAndWait(path, values))
+                std::fprintf(stderr, "write refused: %s\n", error->description.c_str());
         }
     });
 }
@@ -154,6 +160,15 @@ struct World {
         MyPendrake::loginManager()->login("anna.rossi@pendrake.demo", "anna-demo-1",
                                           [&](pf::OptError) { done = true; });
         driver.runUntil([&] { return done; }, pf::Millis(60000));
+        // The chain after the sign-in, which starts the conversations.
+        done = false;
+        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError) { done = true; });
+        driver.runUntil([&] { return done; }, pf::Millis(60000));
+        // Until the group's messages are listened to.
+        auto messages = MyPendrake::networkManager()->messagesNetworkManager();
+        const std::string at = messages->getMessagesPath(kGroup).description();
+        driver.runUntil([&] { return messages->getHandlerForPath(at, MyHV_HANDLER_TYPE_ADDED, false) != nullptr; },
+                        pf::Millis(60000));
     }
     void stop() {
         if (!instance) return;
@@ -169,6 +184,14 @@ struct World {
     std::uint64_t unread() { return MyPendrake::dbManager()->messagesDBManager()->getUnreadMessagesNum(kGroup, 0); }
 };
 
+// The app's tab bar, the chats tab shown, as after the sign-in.
+MyChatsViewController& showChatsTab(World& world) {
+    auto tabs = std::make_shared<MyAppTabBarController>();
+    world.driver.showWindow(tabs);
+    return *std::dynamic_pointer_cast<MyChatsViewController>(
+        tabs->navigationControllerAt(MyAppTabBarController::Chats)->viewControllers().front());
+}
+
 // The group's row of the chats tab shows `count` unread.
 bool chatsRowShows(ui::TableView& table, const std::string& count) {
     for (auto* cell : table.visibleCells())
@@ -177,15 +200,26 @@ bool chatsRowShows(ui::TableView& table, const std::string& count) {
     return false;
 }
 
+// BURST_COUNT=<n> writes n texts instead (a quick look).
+int burstCount(const benchmark::State& state) {
+    const char* count = std::getenv("BURST_COUNT");
+    return count ? std::atoi(count) : int(state.range(0));
+}
+
+// How long a run may take: shorter in a quick look.
+pf::Millis burstTimeout() {
+    return pf::Millis(std::getenv("BURST_COUNT") ? 60'000 : 600'000);
+}
+
 void report(benchmark::State& state, double stall, double lastShown, int iterations) {
     state.counters["longest_stall_ms"] = stall / iterations;
     state.counters["last_shown_ms"] = lastShown / iterations;
     state.counters["rss_mb"] = rssMegabytes();
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * burstCount(state));
 }
 
 void BM_BurstIntoOpenGroup(benchmark::State& state) {
-    const int count = int(state.range(0)), perWrite = int(state.range(1));
+    const int count = burstCount(state), perWrite = int(state.range(1));
     double stall = 0, lastShown = 0;
     for (auto _ : state) {
         World world;
@@ -203,10 +237,13 @@ void BM_BurstIntoOpenGroup(benchmark::State& state) {
         StallProbe probe;
         const auto start = Clock::now();
         auto writer = writeBurst(*world.server, count, perWrite);
-        const bool done = world.driver.runUntil(shown, pf::Millis(600'000));
+        const bool done = world.driver.runUntil(shown, burstTimeout());
         const double seconds = msSince(start) / 1000;
         writer.join();
-        if (!done) state.SkipWithError("the last text never showed");
+        if (!done) {
+            std::fprintf(stderr, "stored: %d, rows shown: %zu\n", int(world.stored(last)), chat->getAllMessagesShown().size());
+            state.SkipWithError("the last text never showed");
+        }
         state.SetIterationTime(seconds);
         stall += probe.longestMs();
         lastShown += seconds * 1000;
@@ -221,24 +258,30 @@ BENCHMARK(BM_BurstIntoOpenGroup)
     ->Unit(benchmark::kMillisecond);
 
 void BM_BurstWithChatsTabShown(benchmark::State& state) {
-    const int count = int(state.range(0)), perWrite = int(state.range(1));
+    const int count = burstCount(state), perWrite = int(state.range(1));
     double stall = 0, lastShown = 0;
     for (auto _ : state) {
         World world;
         world.start();
-        auto chats = std::make_shared<MyChatsViewController>();
-        world.driver.showWindow(std::make_shared<ui::NavigationController>(chats));
-        world.driver.runUntil([&] { return !chats->tableView().visibleCells().empty(); });
+        auto* chats = &showChatsTab(world);
+        world.driver.runUntil([&] { return chatsRowShows(chats->tableView(), std::to_string(world.unread())); });
         world.driver.settle();
         const std::string expected = std::to_string(world.unread() + std::uint64_t(count));
         StallProbe probe;
         const auto start = Clock::now();
         auto writer = writeBurst(*world.server, count, perWrite);
         const bool done =
-            world.driver.runUntil([&] { return chatsRowShows(chats->tableView(), expected); }, pf::Millis(600'000));
+            world.driver.runUntil([&] { return chatsRowShows(chats->tableView(), expected); }, burstTimeout());
         const double seconds = msSince(start) / 1000;
         writer.join();
-        if (!done) state.SkipWithError("the chats tab never showed every text unread");
+        if (!done) {
+            for (auto* cell : chats->tableView().visibleCells())
+                if (auto* row = dynamic_cast<MyChatsTableViewCell*>(cell))
+                    std::fprintf(stderr, "row %s: %s%s\n", row->titleLabel().text().c_str(),
+                                 row->unreadLabel().text().c_str(), row->unreadLabel().isHidden() ? " (hidden)" : "");
+            std::fprintf(stderr, "expected %s\n", expected.c_str());
+            state.SkipWithError("the chats tab never showed every text unread");
+        }
         state.SetIterationTime(seconds);
         stall += probe.longestMs();
         lastShown += seconds * 1000;
@@ -253,7 +296,7 @@ BENCHMARK(BM_BurstWithChatsTabShown)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ComingBackToUnread(benchmark::State& state) {
-    const int count = int(state.range(0)), perWrite = int(state.range(1));
+    const int count = burstCount(state), perWrite = int(state.range(1));
     double stall = 0, open = 0, firstUnreadShown = 0;
     for (auto _ : state) {
         World world;
@@ -267,11 +310,10 @@ void BM_ComingBackToUnread(benchmark::State& state) {
         StallProbe probe;
         const auto start = Clock::now();
         world.start();
-        auto chats = std::make_shared<MyChatsViewController>();
-        world.driver.showWindow(std::make_shared<ui::NavigationController>(chats));
+        auto* chats = &showChatsTab(world);
         const std::string expected = std::to_string(count + 1);
         const bool listed =
-            world.driver.runUntil([&] { return chatsRowShows(chats->tableView(), expected); }, pf::Millis(600'000));
+            world.driver.runUntil([&] { return chatsRowShows(chats->tableView(), expected); }, burstTimeout());
         state.SetIterationTime(msSince(start) / 1000);
         if (!listed) state.SkipWithError("the chats tab never showed every text unread");
 
