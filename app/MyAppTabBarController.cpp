@@ -148,11 +148,13 @@ void MyAppTabBarController::initObservers() {
     auto onMain = [weak](std::function<void(MyAppTabBarController&)> work) {
         return [weak, work](const pf::Notification&) { weak.onMain(work); };
     };
-    auto badge = [](MyAppTabBarController& self) { self.updateBadge(); };
-    observers_.emplace_back(center,
-                            center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badge)));
+    // A burst of messages tells the badge once per batch: the updates waiting are merged into one.
+    auto badge = [weak, merged = ui::MergedOnMain()](const pf::Notification&) {
+        merged.ask(weak, [](MyAppTabBarController& self) { self.updateBadge(); });
+    };
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, badge));
     observers_.emplace_back(
-        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr, onMain(badge)));
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr, badge));
     observers_.emplace_back(
         center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
                                    onMain([](MyAppTabBarController& self) { self.showLoginScreen(true); })));

@@ -210,11 +210,13 @@ void MyLateralMenuViewController::initObservers() {
             weak.onMain([work, info](auto& self) { work(self, info); });
         };
     };
-    auto badges = [](MyLateralMenuViewController& self, const pf::Json&) { self.updateBadgeAll(); };
-    observers_.emplace_back(center,
-                            center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badges)));
+    // A burst of messages tells the badges once per batch: the updates waiting are merged into one.
+    auto badges = [weak, merged = ui::MergedOnMain()](const pf::Notification&) {
+        merged.ask(weak, [](MyLateralMenuViewController& self) { self.updateBadgeAll(); });
+    };
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, badges));
     observers_.emplace_back(
-        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr, onMain(badges)));
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr, badges));
     observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
                                                        onMain([](MyLateralMenuViewController& self, const pf::Json&) {
                                                            self.showLoginScreen(true);

@@ -2,6 +2,7 @@
 // A weak reference to a screen, cell or view that gives it back as its own type, and runs work on the
 // main queue only while it still exists. Answers of the store, the network and timers often come after
 // the member has left the screen; they must then be dropped, not run on a freed object.
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -44,5 +45,22 @@ private:
 
 template <class Self>
 WeakSelf(Self&) -> WeakSelf<Self>;
+
+// Work asked for from any thread and run on the main queue once for all the asks made while it waits there:
+// a burst of events asks thousands of times, and one run sees them all.
+class MergedOnMain {
+public:
+    template <class Self, class Work>
+    void ask(const WeakSelf<Self>& weak, Work work) const {
+        if (waiting_->exchange(true)) return;
+        weak.onMain([waiting = waiting_, work = std::move(work)](Self& self) mutable {
+            waiting->store(false);
+            work(self);
+        });
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace ui
