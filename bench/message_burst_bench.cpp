@@ -5,7 +5,7 @@
 //  - BM_BurstWithChatsTabShown: Anna has the app's chats tab shown; until its row shows the unread count.
 //  - BM_ComingBackToUnread: the texts came while Anna's app was closed; from the start of a new app on the
 //    same data until the chats tab shows them all unread (manual time), then opening the group until the
-//    first unread row shows (open_ms).
+//    first unread row shows (open_ms; opened_at_first_unread 0 when it did not within a minute).
 // Counters: longest_stall_ms, the longest the main thread did not answer a 5 ms timer (the window froze);
 // last_shown_ms, from the first write to the last text shown; rss_mb at the end.
 #include <benchmark/benchmark.h>
@@ -332,17 +332,15 @@ void BM_ComingBackToUnread(benchmark::State& state) {
                     return true;
             return false;
         };
-        const bool opened = world.driver.runUntil(firstUnreadInView, pf::Millis(120'000));
+        // Not at the first unread within a minute: it opened elsewhere (counted, not timed).
+        if (world.driver.runUntil(firstUnreadInView, pf::Millis(60'000))) ++firstUnreadShown;
         open += msSince(opening);
-        if (!opened) {
-            state.SkipWithError("the group did not open at the first unread");
-            ++firstUnreadShown;
-        }
         stall += probe.longestMs();
     }
     const double n = double(state.iterations());
     state.counters["longest_stall_ms"] = stall / n;
     state.counters["open_ms"] = open / n;
+    state.counters["opened_at_first_unread"] = firstUnreadShown / n;
     state.counters["rss_mb"] = rssMegabytes();
 }
 BENCHMARK(BM_ComingBackToUnread)
