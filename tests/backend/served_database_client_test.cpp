@@ -123,8 +123,9 @@ TEST(ServedDatabaseClient, ALocationLargerThanAListensEventIsAnsweredWholeAndOnc
         }
         // Another member's texts, one after the other, while the pieces wait for the reader.
         const int written = c.meanwhile == Meanwhile::AnotherMemberWrites ? 30 : 0;
-        if (written)
+        if (written) {
             ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return proxy.answerHeld(); }, std::chrono::seconds(60)));
+        }
         int answered = 0;
         for (int n = 1; n <= written; ++n)
             bruno->referenceWithPath("public/chat/w" + std::to_string(100 + n))
@@ -152,7 +153,9 @@ TEST(ServedDatabaseClient, ALocationLargerThanAListensEventIsAnsweredWholeAndOnc
         int inFirst = 0;
         while (inFirst < written && first.contains("w" + std::to_string(101 + inFirst))) ++inFirst;
         EXPECT_EQ(first.size(), texts.size() + std::size_t(inFirst));
-        if (written) EXPECT_EQ(inFirst, 0);  // they came after its first piece had gone
+        if (written) {
+            EXPECT_EQ(inFirst, 0);  // they came after its first piece had gone
+        }
         if (c.once) {
             EXPECT_EQ(views.size(), 1u);
         } else {
