@@ -15,9 +15,8 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "backend/demo.h"
-#include "backend/services.h"
 #include "bench/qt_bench_main.h"
+#include "bench/demo_backend.h"
 #include "bench/temp_folder.h"
 #include "chat_ui/MyConversationChatViewController.h"
 #include "content_ui/MyPostsCommon.h"
@@ -53,12 +52,7 @@ struct World {
 
     World() {
         pf::setLogSink({});
-        std::string backendFolder = folder.path() + "/backend";
-        backend::useFastPasswordHashing(backendFolder);
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(backendFolder, options);
-        backend::loadDemoDataOnce(*server, backend::defaultDemoFolder());
+        server = bench_support::openDemoBackend(folder.path() + "/backend");
         MyPendrake::Options instanceOptions;
         instanceOptions.dataFolder = folder.path() + "/app";
         instanceOptions.backend = server;

@@ -25,9 +25,8 @@
 #include "app/MyAppTabBarController.h"
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
-#include "backend/demo.h"
-#include "backend/services.h"
 #include "bench/qt_bench_main.h"
+#include "bench/demo_backend.h"
 #include "bench/temp_folder.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "chat_ui/MyChatsViewController.h"
@@ -135,12 +134,7 @@ struct World {
 
     World() {
         pf::setLogSink({});
-        std::string backendFolder = folder.path() + "/backend";
-        backend::useFastPasswordHashing(backendFolder);
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(backendFolder, options);
-        backend::loadDemoDataOnce(*server, backend::defaultDemoFolder());
+        server = bench_support::openDemoBackend(folder.path() + "/backend");
     }
     ~World() {
         stop();
