@@ -102,16 +102,13 @@ TEST_P(AcknowledgedWritesSurviveKill, AfterReopening) {
     testing_support::TempDir dir;
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    testing_support::TestChildCommand writer(
+        {{"PENDRAKE_DB_WRITER", dir.path() + "," + std::to_string(fds[1]) + "," + GetParam()}});
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
-        std::string spec = dir.path() + "," + std::to_string(fds[1]) + "," + GetParam();
-        setenv("PENDRAKE_DB_WRITER", spec.c_str(), 1);
-        std::string filter = std::string("--gtest_filter=") + testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
-                             testing::UnitTest::GetInstance()->current_test_info()->name();
-        execl("/proc/self/exe", "writer", filter.c_str(), nullptr);
-        _exit(3);
+        writer.exec();
     }
     close(fds[1]);
     std::set<std::int32_t> acked;

@@ -1,6 +1,8 @@
 #include "support/test_support.h"
 #include "platform/foundation/notification_center.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +94,29 @@ int listenOnLoopback(int backlog, int& port) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
     return fd;
+}
+
+TestChildCommand::TestChildCommand(const std::vector<std::pair<std::string, std::string>>& env) {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    args_ = {"/proc/self/exe", std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; });
+        if (!replaced && name != "GTEST_SHARD_INDEX" && name != "GTEST_TOTAL_SHARDS" &&
+            name != "GTEST_SHARD_STATUS_FILE")
+            env_.push_back(std::move(entry));
+    }
+    for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+}
+
+void TestChildCommand::exec() const {
+    ::execve(argv_[0], argv_.data(), envp_.data());
+    ::_exit(127);
 }
 
 ChildExit runChild(const std::string& program, const std::string& argument, std::chrono::milliseconds limit) {

@@ -36,6 +36,21 @@ struct ChildExit {
 // Runs the program with one argument as a child process, waiting at most `limit` for it to end.
 ChildExit runChild(const std::string& program, const std::string& argument, std::chrono::milliseconds limit);
 
+// The running test again in a fresh process of this test binary, for a test whose child must be a
+// process of its own (killed, or started clean). Only that test runs there, whatever filter or shard
+// of the suite this process runs: the suite's sharding variables are not passed on (the child would
+// otherwise pick its own share of a one-test filter, often nothing). Made before fork(), so the child
+// only calls exec(); `env` is added to the child's environment.
+class TestChildCommand {
+public:
+    explicit TestChildCommand(const std::vector<std::pair<std::string, std::string>>& env);
+    [[noreturn]] void exec() const;
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char*> argv_, envp_;
+};
+
 // A fresh folder under the system temp folder, removed when destroyed.
 class TempDir {
 public:
