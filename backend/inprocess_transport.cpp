@@ -95,6 +95,7 @@ public:
             case DatabaseRequest::Kind::OnDisconnect:
                 engine.onDisconnect(r.connection, r.requestId, r.onDisconnect, r.path, std::move(r.value));
                 break;
+            case DatabaseRequest::Kind::Get: break;  // never asked: queries are not served here
         }
     }
 

@@ -101,6 +101,13 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
         out = std::stoll(t);
         return std::nullopt;
     };
+    for (auto [name, slot] : {std::pair{"startKey", &q.startKey}, {"endKey", &q.endKey}}) {
+        if (!r.hasParam(name)) continue;
+        auto v = dbParseJsonText(r.param(name));
+        if (!v || !v->is_string() || v->get_ref<const std::string&>().size() > db::kMaxKeyBytes)
+            return std::string(name) + " must be a JSON string of a key";
+        *slot = v->get<std::string>();
+    }
     if (auto why = limit("limitToFirst", q.limitFirst)) return *why;
     if (auto why = limit("limitToLast", q.limitLast)) return *why;
     bool starts = q.startAt || q.startAfter, ends = q.endAt || q.endBefore;
@@ -111,6 +118,10 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
     if (q.endAt && q.endBefore) return std::string("endAt and endBefore cannot both be set");
     if (q.equalTo && (starts || ends))
         return std::string("equalTo cannot be set with startAt, startAfter, endAt or endBefore");
+    if (q.startKey && !starts) return std::string("startKey needs startAt or startAfter");
+    if (q.endKey && !ends) return std::string("endKey needs endAt or endBefore");
+    if ((q.startKey || q.endKey) && q.order && q.order->kind == db::OrderSpec::Kind::Key)
+        return std::string("orderBy \"$key\" takes no startKey or endKey");
     if (q.shallow && q.order) return std::string("shallow cannot be combined with other query parameters");
     if (q.order && q.order->kind == db::OrderSpec::Kind::Key)
         for (const auto* b : {&q.startAt, &q.startAfter, &q.endAt, &q.endBefore, &q.equalTo})
@@ -145,10 +156,14 @@ pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) {
     };
     std::erase_if(entries, [&](const Entry& e) {
         if (q.equalTo) return compareTo(e, *q.equalTo) != 0;
-        if (q.startAt && compareTo(e, *q.startAt) < 0) return true;
-        if (q.startAfter && compareTo(e, *q.startAfter) <= 0) return true;
-        if (q.endAt && compareTo(e, *q.endAt) > 0) return true;
-        if (q.endBefore && compareTo(e, *q.endBefore) >= 0) return true;
+        auto tied = [&](const pf::Json& bound, const std::optional<std::string>& key) {
+            int c = compareTo(e, bound);
+            return c == 0 && key ? db::KeyLess::compareKeys(*e.key, *key) : c;
+        };
+        if (q.startAt && tied(*q.startAt, q.startKey) < 0) return true;
+        if (q.startAfter && tied(*q.startAfter, q.startKey) <= 0) return true;
+        if (q.endAt && tied(*q.endAt, q.endKey) > 0) return true;
+        if (q.endBefore && tied(*q.endBefore, q.endKey) >= 0) return true;
         return false;
     });
     if (!byKey)
@@ -429,8 +444,8 @@ std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* wh
 // The text naming a listen's path and the query parameters that shape its view.
 std::string dbViewKey(const db::Path& path, const HttpRequest& r) {
     std::string key = path.toString();
-    for (const char* name : {"orderBy", "startAt", "startAfter", "endAt", "endBefore", "equalTo", "limitToFirst",
-                             "limitToLast", "shallow", "format"}) {
+    for (const char* name : {"orderBy", "startAt", "startAfter", "endAt", "endBefore", "equalTo", "startKey",
+                             "endKey", "limitToFirst", "limitToLast", "shallow", "format"}) {
         if (!r.hasParam(name)) continue;
         std::string value = r.param(name);
         // Lengths keep one parameter's value from reading as another's.

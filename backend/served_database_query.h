@@ -20,6 +20,9 @@ struct DbQuery {
     std::optional<db::OrderSpec> order;
     std::optional<pf::Json> startAt, startAfter, endAt, endBefore, equalTo;
     std::optional<std::int64_t> limitFirst, limitLast;
+    // Extension: among the children whose ordered value equals the start (end) bound, the key from which
+    // (up to which) they are shown, as the hosted clients' bounds with a key.
+    std::optional<std::string> startKey, endKey;
     bool shallow = false;
     // GET only: how long the read may take (the timeout parameter).
     std::optional<std::chrono::milliseconds> timeout;

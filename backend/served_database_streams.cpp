@@ -266,12 +266,26 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
     }
     if (query.any() || query.shallow) {
         pf::Json view = dbQueryView(d->after, query);
-        if (lastView && view == *lastView) {
+        const pf::Json old = lastView ? *lastView : dbQueryView(d->before, query);
+        if (view == old) {
             d->frame = makeEventFrame("keep-alive", "null", idText);
             return d;
         }
-        d->frame =
-            makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+        if (view.is_object() && old.is_object()) {
+            // Only the children that entered, changed or left the view: a window of large children is not
+            // sent again whole at every change.
+            pf::Json data = pf::Json::object();
+            for (auto it = view.begin(); it != view.end(); ++it) {
+                auto was = old.find(it.key());
+                if (was == old.end() || *was != it.value()) data[it.key()] = dbShown(it.value(), query.exportFormat);
+            }
+            for (auto it = old.begin(); it != old.end(); ++it)
+                if (!view.contains(it.key())) data[it.key()] = nullptr;
+            d->frame = makeEventFrame("patch", pf::Json{{"path", "/"}, {"data", std::move(data)}}.dump(), idText);
+        } else {
+            d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(),
+                                      idText);
+        }
         d->view = std::make_shared<const pf::Json>(std::move(view));
         return d;
     }

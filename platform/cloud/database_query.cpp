@@ -155,15 +155,16 @@ DatabaseHandle DatabaseQuery::observeEventType_andPreviousSiblingKey(DataEventTy
     return repo_->observe(path_, params_, type, std::move(block), std::move(cancel), false);
 }
 
-void DatabaseQuery::observeSingleEventOfType(DataEventType type, SnapshotBlock block, CancelBlock cancel) const {
-    if (!repo_) return;
+DatabaseHandle DatabaseQuery::observeSingleEventOfType(DataEventType type, SnapshotBlock block,
+                                                       CancelBlock cancel) const {
+    if (!repo_) return 0;
     if (error_) {
         if (cancel) pf::mainQueue().async([cancel, e = *error_] { cancel(e); });
-        return;
+        return 0;
     }
     SnapshotPrevBlock b;
     if (block) b = [block = std::move(block)](const DataSnapshot& s, const std::optional<std::string>&) { block(s); };
-    repo_->observe(path_, params_, type, std::move(b), std::move(cancel), true);
+    return repo_->observe(path_, params_, type, std::move(b), std::move(cancel), true);
 }
 
 void DatabaseQuery::removeObserverWithHandle(DatabaseHandle handle) const {

@@ -55,8 +55,8 @@ public:
     DatabaseHandle observeEventType(DataEventType type, SnapshotBlock block, CancelBlock cancel = {}) const;
     DatabaseHandle observeEventType_andPreviousSiblingKey(DataEventType type, SnapshotPrevBlock block,
                                                           CancelBlock cancel = {}) const;
-    // Delivers the first event of the type, then stops observing.
-    void observeSingleEventOfType(DataEventType type, SnapshotBlock block, CancelBlock cancel = {}) const;
+    // Delivers the first event of the type, then stops observing; the handle removes it before that.
+    DatabaseHandle observeSingleEventOfType(DataEventType type, SnapshotBlock block, CancelBlock cancel = {}) const;
     // On a plain reference: removes the observer from any query at this
     // location; on a query: only from an equivalent query. Never waits for
     // callbacks in flight; events not yet delivered are dropped.

@@ -318,6 +318,8 @@ void Repo::sendListen(std::uint64_t connection, const Path& path, Location& loc)
     loc.listenId = nextListen_++;
     r.listenId = loc.listenId;
     r.indexes = indexSpecs(loc);
+    loc.query = listenQuery(path, loc);
+    r.query = loc.query;
     transport_->send(std::move(r));
 }
 
@@ -343,6 +345,8 @@ void Repo::shutdown() {
         });
         space->locations = pf::tree::PathTrie<Location>();
     }
+    for (auto& [id, get] : gets_) *get.observer.alive = false;
+    gets_.clear();
     transactions_.clear();
     pending_.clear();
     pendingIndex_ = pf::tree::PathTrie<std::vector<std::uint64_t>>();
@@ -394,6 +398,63 @@ std::vector<OrderSpec> Repo::indexSpecs(const Location& loc) const {
     return specs;
 }
 
+namespace {
+std::optional<ListenQuery> serverQuery(const QueryParams& p);
+}
+
+// A location shown through one bounded or limited query asks the back end for that query's window only (a
+// group's newest messages, not all it ever held), unless something is kept synced there or another listen
+// holds data above or below it: the window would cut that data.
+std::optional<ListenQuery> Repo::listenQuery(const Path& path, const Location& loc) {
+    if (!transport_->servesQueries() || loc.keepSynced || loc.views.size() != 1) return std::nullopt;
+    bool overlapped = false;
+    main_.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& other) {
+        overlapped |= &other != &loc && other.listening;
+    });
+    main_.locations.forEachBelow(path, [&](const Path&, Location& other) { overlapped |= other.listening; });
+    if (overlapped) return std::nullopt;
+    return serverQuery(loc.views.front()->params);
+}
+
+namespace {
+// A query as the back end takes it; nothing for one that shows the whole location.
+std::optional<ListenQuery> serverQuery(const QueryParams& p) {
+    if (p.loadsAll() || !p.orderSet) return std::nullopt;
+    ListenQuery q;
+    q.order = p.order;
+    if (p.start) {
+        (p.start->inclusive ? q.startAt : q.startAfter) = p.start->value;
+        q.startKey = p.start->key;
+    }
+    if (p.end) {
+        (p.end->inclusive ? q.endAt : q.endBefore) = p.end->value;
+        q.endKey = p.end->key;
+    }
+    if (p.limit) (p.limitLast ? q.limitToLast : q.limitToFirst) = *p.limit;
+    return q;
+}
+}  // namespace
+
+void Repo::refreshListenQueries(const Path& path) {
+    if (!transport_->servesQueries()) return;
+    auto check = [&](const Path& at, Location& loc) {
+        if (!loc.listening || listenQuery(at, loc) == loc.query) return;
+        // Its data until the new listen's first comes stays as it was, and shows no more than it did.
+        endListen(at, loc);
+        loc.loaded = false;
+        loc.seq = 0;
+        if (connection_) {
+            sendListen(*connection_, at, loc);
+        } else {
+            loc.query = listenQuery(at, loc);
+        }
+    };
+    main_.locations.forEachAncestorOrSelf(path, [&](std::size_t depth, Location& loc) {
+        check(Path(std::vector<std::string>(path.keys().begin(), path.keys().begin() + long(depth))), loc);
+    });
+    main_.locations.forEachBelow(path, check);
+}
+
 void Repo::updateListen(const Path& path, Location& loc) {
     bool want = !loc.views.empty() || loc.keepSynced;
     if (want && !loc.listening) {
@@ -416,6 +477,7 @@ void Repo::updateListen(const Path& path, Location& loc) {
             dropCache(path);
         }
     }
+    refreshListenQueries(path);
 }
 
 // Forgets cached data nobody listens to any more, unless a listen above or
@@ -433,9 +495,48 @@ void Repo::dropCache(const Path& path) {
 
 // ---- observers ----------------------------------------------------------------
 
+// Over the network a one-shot read of a bounded or limited query (a page of older messages) that no data
+// held answers is one read of that window, never a listen: a second view at a location listened through
+// one query would have it listen to all of it. Where a write of the member's is still unanswered it is a
+// view as before, which shows that write.
+bool Repo::readsByGet(Space& space, const Path& path, const QueryParams& params, DataEventType type, bool single) {
+    if (!single || type != DataEventType::Value || space.info || !connection_ || !transport_->servesQueries())
+        return false;
+    if (params.loadsAll() || !params.orderSet || pendingOverlaps(path)) return false;
+    bool held = false;
+    space.locations.forEachAncestorOrSelf(path, [&](std::size_t depth, Location& loc) {
+        if (loc.listening && loc.loaded && !loc.query) held = true;
+        if (depth == path.size())
+            for (const auto& v : loc.views) held |= v->id == params.id();
+    });
+    return !held;
+}
+
 DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEventType type,
                              DatabaseQuery::SnapshotPrevBlock block, DatabaseQuery::CancelBlock cancel, bool single) {
     std::lock_guard lock(mutex_);
+    if (!readsByGet(spaceFor(path), path, params, type, single))
+        return observeView(path, params, type, std::move(block), std::move(cancel), single);
+    auto r = request(DatabaseRequest::Kind::Get, *connection_);
+    r.requestId = nextRequest_++;
+    r.path = path;
+    r.query = serverQuery(params);
+    OneShotGet get{path, params, {}};
+    get.observer.handle = g_nextHandle++;
+    get.observer.type = type;
+    get.observer.block = std::move(block);
+    get.observer.cancel = std::move(cancel);
+    get.observer.alive = std::make_shared<std::atomic<bool>>(true);
+    get.observer.single = true;
+    DatabaseHandle handle = get.observer.handle;
+    gets_.emplace(r.requestId, std::move(get));
+    transport_->send(std::move(r));
+    return handle;
+}
+
+DatabaseHandle Repo::observeView(const Path& path, const QueryParams& params, DataEventType type,
+                                 DatabaseQuery::SnapshotPrevBlock block, DatabaseQuery::CancelBlock cancel,
+                                 bool single) {
     Space& space = spaceFor(path);
     Location& loc = space.locations.getOrCreate(path);
     std::string id = params.id();
@@ -497,6 +598,12 @@ DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEv
 
 void Repo::removeObserver(const Path& path, const QueryParams& params, DatabaseHandle handle) {
     std::lock_guard lock(mutex_);
+    std::erase_if(gets_, [&](auto& entry) {
+        const Observer& o = entry.second.observer;
+        if (o.handle != handle || entry.second.path != path) return false;
+        *o.alive = false;
+        return true;
+    });
     Space& space = spaceFor(path);
     Location* loc = space.locations.find(path);
     if (!loc) return;
@@ -519,6 +626,11 @@ void Repo::removeObserver(const Path& path, const QueryParams& params, DatabaseH
 
 void Repo::removeAllObservers(const Path& path, const QueryParams& params) {
     std::lock_guard lock(mutex_);
+    std::erase_if(gets_, [&](auto& entry) {
+        if (entry.second.path != path || (!params.isDefault() && entry.second.params.id() != params.id())) return false;
+        *entry.second.observer.alive = false;
+        return true;
+    });
     Space& space = spaceFor(path);
     Location* loc = space.locations.find(path);
     if (!loc) return;
@@ -1471,6 +1583,29 @@ void Repo::receive(const Message& m) {
         connectLocked();
         return;
     }
+    if (m.kind == Message::Kind::GetResult) {
+        auto it = gets_.find(m.requestId);
+        if (it == gets_.end()) return;
+        OneShotGet get = std::move(it->second);
+        gets_.erase(it);
+        Observer& o = get.observer;
+        if (!*o.alive) return;
+        if (m.error && m.error->code != db::kErrorPermissionDenied) {
+            // Not answered (the connection went, say): read as a view, which waits for the data.
+            observeView(get.path, get.params, o.type, std::move(o.block), std::move(o.cancel), true);
+            return;
+        }
+        Operation op(main_);
+        if (m.error) {
+            if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error = *m.error] { cancel(error); });
+        } else {
+            View shape;
+            shape.params = get.params;
+            emit(op, o, windowSnapshot(get.path, shape, m.current, nullptr), std::nullopt);
+        }
+        finish(op);
+        return;
+    }
     if (!connection_ || m.connection != *connection_) {
         // From an earlier connection: only the answer to a write sent on it
         // still counts, as the back end answered that sending after the
@@ -1616,7 +1751,8 @@ void Repo::receive(const Message& m) {
             if (authRevokedListener_) postToMain({[listener = authRevokedListener_, error] { listener(error); }});
             break;
         }
-        case Message::Kind::BackendAvailable: break;
+        case Message::Kind::BackendAvailable:
+        case Message::Kind::GetResult: break;
     }
 }
 

@@ -60,6 +60,8 @@ struct Location {
     std::uint64_t seq = 0;
     // The number of the listen last asked for here (see DatabaseRequest::listenId).
     std::uint64_t listenId = 0;
+    // The query that listen asked for: its data is then that query's window, not the whole location.
+    std::optional<ListenQuery> query;
 };
 
 struct Space {
@@ -118,6 +120,14 @@ private:
     bool isComplete(Space& space, const Path& path);
     std::vector<pf::tree::OrderSpec> indexSpecs(const Location& loc) const;
     void updateListen(const Path& path, Location& loc);
+    // What the listen at path asks the back end for (see Location::query).
+    std::optional<ListenQuery> listenQuery(const Path& path, const Location& loc);
+    // Listens at, above and below path whose query no longer fits are asked for again.
+    void refreshListenQueries(const Path& path);
+    // A one-shot value read of a query the data held does not answer (see observe).
+    bool readsByGet(Space& space, const Path& path, const QueryParams& params, DataEventType type, bool single);
+    DatabaseHandle observeView(const Path& path, const QueryParams& params, DataEventType type,
+                               DatabaseQuery::SnapshotPrevBlock block, DatabaseQuery::CancelBlock cancel, bool single);
     void dropCache(const Path& path);
 
     // Operations.
@@ -207,6 +217,12 @@ private:
     std::map<std::uint64_t, std::unique_ptr<OnDisconnectRequest>> onDisconnectRequests_;
     std::uint64_t nextRequest_ = 1;
     std::uint64_t nextListen_ = 1;
+    struct OneShotGet {
+        Path path;
+        QueryParams params;
+        Observer observer;
+    };
+    std::map<std::uint64_t, OneShotGet> gets_;
 };
 
 }  // namespace cloud::detail

@@ -112,6 +112,7 @@ bool eventChanges(const Path& at, const std::string& event, const pf::Json& body
 
 struct ListenStream {
     Path path;
+    std::optional<ListenQuery> query;  // sent as the request's query parameters
     std::uint64_t connection = 0;
     std::uint64_t id = 0;  // the client's number for this listen, echoed in what it delivers
     std::shared_ptr<pf::http::TransferControl> control;  // of the current attempt
@@ -130,6 +131,32 @@ struct ListenAttempt {
     bool tokenRevoked = false;
     std::string refusal;
 };
+
+// A listen's query as the served protocol's parameters ("?orderBy=...&limitToLast=..."; nothing without one).
+std::string queryParameters(const std::optional<ListenQuery>& query) {
+    if (!query) return {};
+    std::string orderBy;
+    switch (query->order.kind) {
+        case pf::tree::OrderSpec::Kind::Key: orderBy = "$key"; break;
+        case pf::tree::OrderSpec::Kind::Value: orderBy = "$value"; break;
+        case pf::tree::OrderSpec::Kind::Child:
+            for (const auto& key : query->order.childPath.keys()) orderBy += (orderBy.empty() ? "" : "/") + key;
+            break;
+    }
+    std::string out = "?orderBy=" + pf::http::percentEncode(pf::Json(orderBy).dump());
+    auto add = [&](const char* name, const pf::Json& value) {
+        out += std::string("&") + name + "=" + pf::http::percentEncode(value.dump());
+    };
+    if (query->startAt) add("startAt", *query->startAt);
+    if (query->startAfter) add("startAfter", *query->startAfter);
+    if (query->endAt) add("endAt", *query->endAt);
+    if (query->endBefore) add("endBefore", *query->endBefore);
+    if (query->startKey) add("startKey", *query->startKey);
+    if (query->endKey) add("endKey", *query->endKey);
+    if (query->limitToFirst) add("limitToFirst", *query->limitToFirst);
+    if (query->limitToLast) add("limitToLast", *query->limitToLast);
+    return out;
+}
 
 class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 public:
@@ -180,6 +207,7 @@ public:
                 endListenLocked(r.path);
                 auto stream = std::make_shared<ListenStream>();
                 stream->path = r.path;
+                stream->query = std::move(r.query);
                 stream->connection = r.connection;
                 stream->id = r.listenId;
                 stream->delay = link_->options.reconnectMin;
@@ -189,6 +217,9 @@ public:
             }
             case Req::Kind::Unlisten:
                 if (connection_ && *connection_ == r.connection) endListenLocked(r.path);
+                break;
+            case Req::Kind::Get:
+                getLocked(std::move(r));
                 break;
             case Req::Kind::Write:
             case Req::Kind::OnDisconnect:
@@ -381,7 +412,7 @@ private:
         // A listen's first data is one event of the whole location: one larger than the stream takes would be
         // asked for again and refused for good.
         attempt->parser.maxPendingBytes = link_->options.maxListenEventBytes;
-        auto request = streamRequest(databaseUrlPath(stream->path), token_, control);
+        auto request = streamRequest(databaseUrlPath(stream->path) + queryParameters(stream->query), token_, control);
         request.onBodyChunk = [self = shared_from_this(), stream, control, attempt](const pf::http::Response& head,
                                                                                    std::string_view chunk) {
             ListenAttempt& a = *attempt;
@@ -536,6 +567,41 @@ private:
         m.error = std::move(error);
         deliverLocked(std::move(m));
         changed_.notify_all();
+    }
+
+    // ---- one-shot reads --------------------------------------------------------------------
+
+    // A read of a query's window (a page of older messages): one GET, its data never part of a listen's.
+    void getLocked(Req r) {
+        auto request = link_->request(pf::http::Method::Get, databaseUrlPath(r.path) + queryParameters(r.query), token_);
+        request.timeout = kDatabaseWriteTimeout;
+        request.maxBodyBytes = link_->options.maxListenEventBytes;
+        ++running_;
+        link_->client->send(
+            std::move(request),
+            [self = shared_from_this(), r = std::move(r)](pf::http::Response response) {
+                Msg m;
+                m.kind = Msg::Kind::GetResult;
+                m.connection = r.connection;
+                m.requestId = r.requestId;
+                m.path = r.path;
+                auto body = response.statusCode == 200 ? jsonBody(response) : std::nullopt;
+                pf::OptError error;
+                if (body) {
+                    m.current = pf::tree::nodeFromJson(
+                        *body, r.path, pf::tree::ValueContext{0, nullptr, pf::tree::kNoPathBytesCap}, error);
+                }
+                if (response.statusCode == 401 || response.statusCode == 403) {
+                    m.error = pf::tree::makeError(pf::tree::kErrorPermissionDenied, "Permission denied");
+                } else if (!body || error) {
+                    m.error = pf::tree::makeError(pf::tree::kErrorDisconnected, "The read was not answered");
+                }
+                std::lock_guard lock(self->mutex_);
+                --self->running_;
+                self->changed_.notify_all();
+                if (!self->stopping_) self->deliverLocked(std::move(m));
+            },
+            pf::globalQueue());
     }
 
     // ---- writes --------------------------------------------------------------------------
@@ -750,6 +816,7 @@ public:
     }
     void send(DatabaseRequest request) override { core_->send(std::move(request)); }
     std::int64_t serverClockAheadMillis() const override { return core_->serverClockAheadMillis(); }
+    bool servesQueries() const override { return true; }
 
 private:
     std::shared_ptr<DatabaseCore> core_;

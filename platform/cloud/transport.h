@@ -26,6 +26,17 @@ namespace cloud {
 
 enum class OnDisconnectKind { Set, Update, Cancel };
 
+// What a listen may ask the back end to send of its location's children: the ordering, bounds and limit of
+// the one query the client shows there. The back end may send more (the whole location); never less.
+struct ListenQuery {
+    pf::tree::OrderSpec order;
+    std::optional<pf::Json> startAt, startAfter, endAt, endBefore;
+    // Among the children whose value equals a bound, the key the bound starts from or ends at.
+    std::optional<std::string> startKey, endKey;
+    std::optional<std::size_t> limitToFirst, limitToLast;
+    bool operator==(const ListenQuery&) const = default;
+};
+
 // A message from a database client to the back end, on one connection.
 struct DatabaseRequest {
     enum class Kind {
@@ -35,6 +46,7 @@ struct DatabaseRequest {
         Unlisten,      // path
         Write,         // requestId, ops (one write); with expected: compare-and-set of ops[0]
         OnDisconnect,  // requestId, onDisconnect, path, value
+        Get,           // requestId, path, query: the back end's data there once (servesQueries() only)
     };
     Kind kind = Kind::Write;
     std::uint64_t connection = 0;
@@ -48,6 +60,8 @@ struct DatabaseRequest {
     std::optional<std::string> idToken;
     // Listen: the client's number for this listen, echoed in what its stream brings.
     std::uint64_t listenId = 0;
+    // Listen: only what this query shows is wanted (see DatabaseTransport::servesQueries).
+    std::optional<ListenQuery> query;
     // Write: the client gives it up then (and has failed it): not to be sent later, nor waited for.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -62,6 +76,7 @@ struct DatabaseServerMessage {
         ConnectionLost,      // the back end closed the connection
         BackendAvailable,    // the back end can be reached again (connection 0)
         AuthRevoked,         // error: the connection's ID token was refused or has expired
+        GetResult,           // requestId: current holds what a Get asked for, or error says why not
     };
     Kind kind = Kind::Data;
     std::uint64_t connection = 0;
@@ -80,7 +95,7 @@ struct DatabaseServerMessage {
     std::uint64_t requestId = 0;
     pf::OptError error;
     bool stale = false;         // WriteResult of a compare-and-set that found another value
-    pf::tree::NodePtr current;  // ... that value
+    pf::tree::NodePtr current;  // ... that value; GetResult: the data asked for
 };
 
 // The database client's side: hears the back end's messages one at a time,
@@ -111,6 +126,9 @@ public:
     // revoked.
     virtual std::optional<std::uint64_t> connect(std::optional<std::string> idToken) = 0;
     virtual void send(DatabaseRequest request) = 0;
+    // Whether a listen's query is sent to the back end, whose data for it is then the query's window only.
+    // The in-process back end shares its memory with the client and sends whole locations.
+    virtual bool servesQueries() const { return false; }
     // How far the back end's clock reads ahead of this device's, as last learnt (0: not known, or the same
     // clock).
     virtual std::int64_t serverClockAheadMillis() const { return 0; }

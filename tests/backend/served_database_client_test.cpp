@@ -176,6 +176,88 @@ TEST(ServedDatabaseClient, ALocationLargerThanAListensEventIsAnsweredWholeAndOnc
     }
 }
 
+// A location shown through one bounded or limited query (a group's newest texts, a page before the oldest
+// one shown) asks the server for that window only: its first data stays within the listen's bound (64 KiB)
+// however large the location (800 KiB), children of one ordered value are told apart by key as on the
+// device, and a change sends what entered or left the window.
+TEST(ServedDatabaseClient, AListenOfOneQueryCarriesItsWindowOnly) {
+    ServedFixture f;
+    pf::Json texts = textsOf(80, 10 * 1024);
+    for (const char* key : {"m1078", "m1079", "m1080"}) texts[key]["t"] = 78;  // one time, three keys
+    f.backend().database().setValue(*pf::tree::Path::parse("public/chat"), texts);
+    f.backend().database().flush();
+    auto anna = connectedNetworkMember(f.baseUrl(), f.annaUid, f.annaToken,
+                                       [&](cloud::NetworkOptions& o) { o.maxListenEventBytes = kListenBound; });
+    auto bruno = connectedNetworkMember(f.baseUrl(), f.brunoUid, f.brunoToken);
+    ASSERT_TRUE(anna && bruno);
+    const auto byTime = anna->referenceWithPath("public/chat").queryOrderedByChild("t");
+    using Keys = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        cloud::DatabaseQuery query;
+        Keys first;
+        bool showsNewOnes;
+        Keys leaving;  // once a new one came
+    };
+    const Case cases[] = {
+        {"the newest two", byTime.queryLimitedToLast(2), {"m1079", "m1080"}, true, {"m1079"}},
+        // The first case's new text (n101) is there by now.
+        {"after a key among equal times", byTime.queryStartingAfterValue(78, "m1078"), {"m1079", "m1080", "n101"},
+         true, {}},
+        {"a page before a key among equal times", byTime.queryEndingBeforeValue(78, "m1080").queryLimitedToLast(3),
+         {"m1077", "m1078", "m1079"}, false, {}},
+    };
+    int written = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Keys added, removed;
+        bool cancelled = false;
+        c.query.observeEventType(
+            cloud::DataEventType::ChildAdded, [&](const cloud::DataSnapshot& s) { added.push_back(s.key()); },
+            [&](const pf::Error&) { cancelled = true; });
+        c.query.observeEventType(cloud::DataEventType::ChildRemoved,
+                                 [&](const cloud::DataSnapshot& s) { removed.push_back(s.key()); });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return added.size() >= c.first.size() || cancelled; },
+                                              std::chrono::seconds(60)));
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(added, c.first);
+        if (c.showsNewOnes) {
+            const std::string key = "n" + std::to_string(100 + ++written);
+            bruno->referenceWithPath("public/chat/" + key).setValue({{"t", 1000 + written}, {"text", "hello"}});
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return added.back() == key; }, std::chrono::seconds(60)));
+            EXPECT_EQ(added.size(), c.first.size() + 1);
+            EXPECT_EQ(removed, c.leaving);
+        }
+        c.query.removeAllObservers();
+    }
+    // A page read once while the newest are listened to is a read of that window: the listen stays one of
+    // its own window (all of the location would pass its bound and end it).
+    Keys newest;
+    bool cancelled = false;
+    const auto live = byTime.queryLimitedToLast(2);
+    live.observeEventType(
+        cloud::DataEventType::ChildAdded, [&](const cloud::DataSnapshot& s) { newest.push_back(s.key()); },
+        [&](const pf::Error&) { cancelled = true; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return newest.size() >= 2 || cancelled; }, std::chrono::seconds(60)));
+    std::optional<pf::Json> page;
+    byTime.queryEndingBeforeValue(78, "m1079")
+        .queryLimitedToLast(2)
+        .observeSingleEventOfType(
+            cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) { page = s.value(); },
+            [&](const pf::Error&) { cancelled = true; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return page || cancelled; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(page && page->is_object());
+    Keys paged;
+    for (const auto& [key, text] : page->items()) paged.push_back(key);
+    EXPECT_EQ(paged, (Keys{"m1077", "m1078"}));
+    bruno->referenceWithPath("public/chat/z").setValue({{"t", 5000}, {"text", "last"}});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return newest.back() == "z" || cancelled; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(cancelled);
+    anna.reset();
+    bruno.reset();
+    pf::MainRunLoop::drain();
+}
+
 // A large compare-and-set (a transaction) is on its way when the connection is
 // cut, 20 ms after the client handed it over: the client keeps it and sends it
 // again under the same request id, so it completes once, successfully, and the

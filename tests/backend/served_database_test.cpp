@@ -306,7 +306,8 @@ TEST_P(ServedDatabaseStream, SendsTheLocationThenEachCommitWithItsSequence) {
     EXPECT_EQ(keep->id, same.header("x-pendrake-seq"));
 }
 
-TEST_P(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
+// Only what entered, changed or left the view goes: a window of large children is not sent again at each change.
+TEST_P(ServedDatabaseStream, QueryStreamsSendWhatChangedInTheirView) {
     ServedFixture f;
     pf::Json scores = {{"a", 5}, {"b", 1}, {"c", 9}};
     ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), scores.dump()).status, 200);
@@ -317,7 +318,8 @@ TEST_P(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
     request(f.port(), "PUT", "/public/s/b.json" + asAuth(f.annaToken), "7");
     auto change = stream.nextData();
     ASSERT_TRUE(change);
-    EXPECT_EQ(change->json(), (pf::Json{{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}));
+    EXPECT_EQ(change->event, "patch");
+    EXPECT_EQ(change->json(), (pf::Json{{"path", "/"}, {"data", {{"a", nullptr}, {"b", 7}}}}));
 }
 
 TEST_P(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesWith401AtOnceWithout) {
@@ -406,9 +408,9 @@ TEST_P(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnView
     };
     const std::vector<Case> cases = {
         {"/public/s.json", {{"path", "/b"}, {"data", 7}}},
-        {byValue + "&limitToLast=2", {{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}},
+        {byValue + "&limitToLast=2", {{"path", "/"}, {"data", {{"a", nullptr}, {"b", 7}}}}},
         {byValue + "&limitToLast=1", {}},  // c stays the highest: nothing it shows changed
-        {byValue + "&limitToFirst=1", {{"path", "/"}, {"data", {{"a", 5}}}}},
+        {byValue + "&limitToFirst=1", {{"path", "/"}, {"data", {{"a", 5}, {"b", nullptr}}}}},
         {"/public/s.json?shallow=true", {}},
     };
     std::vector<std::unique_ptr<EventReader>> streams;

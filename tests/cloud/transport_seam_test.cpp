@@ -21,6 +21,25 @@ using cloud::DatabaseRequest;
 using cloud::DatabaseServerMessage;
 using Lines = std::vector<std::string>;
 
+// " query=..." of a listen or read that asks for a query's window only.
+std::string describeQuery(const DatabaseRequest& r) {
+    if (!r.query) return "";
+    const cloud::ListenQuery& q = *r.query;
+    std::string line = " query=" + q.order.id();
+    auto bound = [&](const char* name, const std::optional<pf::Json>& v) {
+        if (v) line += std::string(" ") + name + "=" + v->dump();
+    };
+    bound("startAt", q.startAt);
+    bound("startAfter", q.startAfter);
+    bound("endAt", q.endAt);
+    bound("endBefore", q.endBefore);
+    if (q.startKey) line += " startKey=" + *q.startKey;
+    if (q.endKey) line += " endKey=" + *q.endKey;
+    if (q.limitToFirst) line += " first=" + std::to_string(*q.limitToFirst);
+    if (q.limitToLast) line += " last=" + std::to_string(*q.limitToLast);
+    return line;
+}
+
 std::string describe(const DatabaseRequest& r) {
     std::string c = " " + std::to_string(r.connection);
     switch (r.kind) {
@@ -29,7 +48,7 @@ std::string describe(const DatabaseRequest& r) {
         case DatabaseRequest::Kind::Listen: {
             std::string line = "listen" + c + " " + r.path.toString();
             for (const auto& spec : r.indexes) line += " index=" + spec.id();
-            return line;
+            return line + describeQuery(r);
         }
         case DatabaseRequest::Kind::Unlisten: return "unlisten" + c + " " + r.path.toString();
         case DatabaseRequest::Kind::Write: {
@@ -41,6 +60,7 @@ std::string describe(const DatabaseRequest& r) {
         }
         case DatabaseRequest::Kind::OnDisconnect:
             return "ondisconnect" + c + " " + r.path.toString() + "=" + r.value.dump();
+        case DatabaseRequest::Kind::Get: return "get" + c + " " + r.path.toString() + describeQuery(r);
     }
     return "?";
 }
@@ -54,8 +74,10 @@ public:
         lines.push_back("connect token=" + idToken.value_or("none"));
         return ++connection;
     }
+    bool servesQueries() const override { return queries; }
     void send(DatabaseRequest request) override {
         if (request.kind == DatabaseRequest::Kind::Listen) listenIds[request.path.toString()] = request.listenId;
+        lastRequestId = request.requestId;
         lines.push_back(describe(request));
     }
 
@@ -75,6 +97,8 @@ public:
 
     Lines lines;
     std::uint64_t connection = 0;
+    bool queries = false;  // as a transport to a served back end
+    std::uint64_t lastRequestId = 0;
     std::map<std::string, std::uint64_t> listenIds;  // the newest Listen at each path
     std::uint64_t listenId(const std::string& path) { return listenIds[pf::tree::Path::parse(path)->toString()]; }
 
@@ -798,3 +822,47 @@ TEST(TransportSeamTest, AnObserverThatJoinedARefusedListenOnItsWayIsAskedForAgai
     db.reset();
     pf::MainRunLoop::drain();
 }
+
+namespace {
+
+// To a back end that serves queries, a location shown through one bounded or limited query (a group's newest
+// messages) listens to that window only; a second view there, or a listen below it, has it listen to all of
+// the location again (the window would leave out what they show), and it goes back once they end. A page read
+// once there is one read of that page's window, which leaves the listen as it is.
+TEST(TransportSeamTest, AListenOfOneQueryAsksForItsWindowOnly) {
+    auto transport = std::make_shared<RecordingDatabase>();
+    transport->queries = true;
+    auto db = cloud::Database::open(transport);
+    db->setAuth("alice", "alice-token");
+    transport->take();
+    auto chat = db->referenceWithPath("chat");
+    const std::string window = "listen 1 /chat index=child:/t query=child:/t startAfter=3 startKey=m3 last=2";
+    const std::string whole = "listen 1 /chat index=child:/t";
+    Lines seen;
+    chat.queryOrderedByChild("t").queryStartingAfterValue(3, "m3").queryLimitedToLast(2).observeEventType(
+        cloud::DataEventType::ChildAdded, [&](const cloud::DataSnapshot& s) { seen.push_back("added " + s.key()); });
+    EXPECT_EQ(transport->take(), (Lines{window}));
+
+    std::optional<pf::Json> page;
+    chat.queryOrderedByChild("t").queryEndingBeforeValue(3, "m3").queryLimitedToLast(2).observeSingleEventOfType(
+        cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) { page = s.value(); });
+    EXPECT_EQ(transport->take(), (Lines{"get 1 /chat query=child:/t endBefore=3 endKey=m3 last=2"}));
+    DatabaseServerMessage answer;
+    answer.kind = DatabaseServerMessage::Kind::GetResult;
+    answer.requestId = transport->lastRequestId;
+    answer.current = tree({{"m1", {{"t", 1}}}, {"m2", {{"t", 2}}}});
+    transport->reply(answer);
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(page, (pf::Json{{"m1", {{"t", 1}}}, {"m2", {{"t", 2}}}}));
+
+    auto all = chat.observeEventType(cloud::DataEventType::Value, [](const cloud::DataSnapshot&) {});
+    EXPECT_EQ(transport->take(), (Lines{whole}));
+    chat.removeObserverWithHandle(all);
+    EXPECT_EQ(transport->take(), (Lines{window}));
+    auto one = chat.child("m4").observeEventType(cloud::DataEventType::Value, [](const cloud::DataSnapshot&) {});
+    EXPECT_EQ(transport->take(), (Lines{"listen 1 /chat/m4", whole}));
+    chat.child("m4").removeObserverWithHandle(one);
+    EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat/m4", window}));
+}
+
+}  // namespace
