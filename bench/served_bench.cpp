@@ -28,7 +28,9 @@
 //      200,000-key node, or PUT 2 MB values, without pause, and serve's memory after;
 //  (h) the resident memory of serve after rounds of GETs of a 200,000-key node;
 //  (i) the resident memory of serve after 50 listens, each ordered by its own child,
-//      opened and closed on a node of 100,000 children.
+//      opened and closed on a node of 100,000 children;
+//  (k) a member's client listening for what follows a group's texts of 1 MB: the time until a
+//      new text shows, whole location or the query's window.
 #include <benchmark/benchmark.h>
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>
@@ -71,9 +73,20 @@
 #include "backend/services.h"
 #include "bench/temp_folder.h"
 #include "tests/backend/h2_wire.h"
+#include "platform/cloud/database.h"
+#include "platform/cloud/network_transport.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 
 namespace {
+
+// This process's resident memory.
+double selfResidentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
 
 using BenchClock = std::chrono::steady_clock;
 
@@ -1332,6 +1345,58 @@ void BM_MemoryAfterOrderedListens(benchmark::State& state, std::string tool) {
     }
 }
 
+// (k) A group of `texts` texts of 1 MB, then one more: a member's database client (network transport) starts
+// listening to what comes after the newest text it holds, ordered by time; the time until the new text is
+// shown, and the client's resident memory then. whole=1 listens to the whole location and picks on the
+// device (what a client listening to locations does); whole=0 asks the server for the query's window.
+// Past 64 MiB of texts the whole location is more than a listen's event takes, and nothing is ever shown.
+void BM_NewTextAfterLargeTexts(benchmark::State& state) {
+    const int texts = int(state.range(0));
+    const bool whole = state.range(1) != 0;
+    MemberFolder data;
+    const std::string at = "apps/chat/users/" + data.uid + "/group";
+    for (auto _ : state) {
+        ServeChild serve(PENDRAKE_BACKEND_TOOL, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        auto text = [](int t) { return pf::Json{{"t", t}, {"text", std::string(1000 * 1000, 'x')}}; };
+        auto key = [](int t) { return "m" + std::to_string(1000 + t); };
+        for (int t = 1; t <= texts; ++t)
+            if (requestFrom("127.0.0.2", serve.port(), "PUT",
+                            "/" + at + "/" + key(t) + ".json?print=silent&auth=" + data.token,
+                            text(t).dump())
+                    .first != 204)
+                return state.SkipWithError("a text was not written");
+        cloud::NetworkOptions options;
+        options.baseUrl = "http://127.0.0.1:" + std::to_string(serve.port());
+        auto db = cloud::Database::open(cloud::networkDatabase(options));
+        db->setAuth(data.uid, data.token);
+        const double rssBefore = selfResidentMiB();
+        auto start = BenchClock::now();
+        bool shown = false, cancelled = false;
+        auto ref = db->referenceWithPath(at);
+        auto query = whole ? cloud::DatabaseQuery(ref)
+                           : ref.queryOrderedByChild("t").queryStartingAfterValue(texts, key(texts));
+        query.observeEventType(
+            cloud::DataEventType::ChildAdded,
+            [&](const cloud::DataSnapshot& s) { shown |= s.key() == key(texts + 1); },
+            [&](const pf::Error&) { cancelled = true; });
+        std::thread writer([&] {
+            requestFrom("127.0.0.2", serve.port(), "PUT",
+                        "/" + at + "/" + key(texts + 1) + ".json?print=silent&auth=" + data.token,
+                        pf::Json{{"t", texts + 1}, {"text", "hello"}}.dump());
+        });
+        pf::MainRunLoop::runUntil([&] { return shown || cancelled; }, std::chrono::seconds(120));
+        writer.join();
+        state.counters["new_text_shown_ms"] =
+            shown ? std::chrono::duration<double, std::milli>(BenchClock::now() - start).count() : -1;
+        state.counters["client_rss_growth_MiB"] = selfResidentMiB() - rssBefore;
+        state.counters["shown"] = shown;
+        query.removeAllObservers();
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
+}
+
 // --name=N or --name=N,N,... (a list where the size is one); false when arg is not --name=.
 bool sizeFlag(const std::string& arg, const char* name, std::vector<std::int64_t>& into) {
     std::string prefix = std::string("--") + name + "=";
@@ -1461,6 +1526,15 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
+    benchmark::RegisterBenchmark("BM_NewTextAfterLargeTexts", BM_NewTextAfterLargeTexts)
+        ->ArgNames({"texts", "whole"})
+        ->Args({60, 1})
+        ->Args({60, 0})
+        ->Args({70, 1})
+        ->Args({70, 0})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     argc = int(rest.size());
     benchmark::Initialize(&argc, rest.data());
     benchmark::RunSpecifiedBenchmarks();
