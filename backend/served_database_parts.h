@@ -121,8 +121,10 @@ public:
     DbStream(ServedDatabase::Impl& owner, std::shared_ptr<EventStream> events, DbCaller caller, bool session);
 
     void receive(const DatabaseMessage& m) override;
-    // The keep-alive and token check, from the ticker.
-    void tick(DbClock::time_point now);
+    // The keep-alive and token check, from the ticker when due: when it is due next, nothing once ended.
+    std::optional<DbClock::time_point> tick(DbClock::time_point now);
+    // When the keep-alive or the token check is due next.
+    DbClock::time_point due(DbClock::time_point now) const;
     // now: its client does not take what is queued, which is dropped.
     void end(bool now = false);
     bool ended() const { return ended_.load(); }
@@ -216,6 +218,15 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::condition_variable tickCv;
     bool stopping = false;
     std::thread ticker;
+    // The streams and sessions by when each is due (a min-heap on at, under mutex): a tick visits only
+    // those due, so an idle stream costs nothing between its keep-alives. An ended stream's entry stays
+    // until it comes due or the heap, grown past twice the open ones, is swept.
+    struct DbDue {
+        DbClock::time_point at;
+        std::weak_ptr<DbStream> stream;
+    };
+    std::vector<DbDue> dueHeap;
+    static constexpr std::chrono::milliseconds kTickPeriod{200};
 
     explicit Impl(Backend& b);
 
@@ -236,6 +247,9 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     HttpResponse preconditionFailed(const DbCaller& caller, const db::Path& path, bool exportFormat);
     HttpResponse listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
     HttpResponse openSession(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
+    // Registers an opened stream or session (and its first due time) for the ticker.
+    void keep(const std::shared_ptr<DbStream>& s);
+    void scheduleLocked(const std::shared_ptr<DbStream>& s, DbClock::time_point at);
     void forget(const DbStream& s) {
         std::lock_guard lock(mutex);
         (s.session_ ? sessions : streams).erase(s.id);

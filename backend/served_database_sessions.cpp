@@ -89,10 +89,7 @@ HttpResponse ServedDatabase::Impl::openSession(const HttpRequest& r, const std::
     auto conn = engine.connect(s, s->caller_.uid);
     if (!conn) return dbOffline();
     s->connection = *conn;
-    {
-        std::lock_guard lock(mutex);
-        sessions[s->id] = s;
-    }
+    keep(s);
     events->send("session",
                  pf::Json{{"id", s->id}, {"serverTime", engine.serverTimeMillis()}, {"run", runId}}.dump());
     std::weak_ptr<DbStream> weak = s;

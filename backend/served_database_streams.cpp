@@ -322,9 +322,23 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
     return d;
 }
 
-void DbStream::tick(DbClock::time_point now) {
-    if (ended_.load()) return;
-    if (events_->closed()) return end();
+DbClock::time_point DbStream::due(DbClock::time_point now) const {
+    DbClock::time_point at = nextKeepAlive;
+    if (!session_ && caller_.token) {
+        // The token's expiry in the ticker's clock; a wall clock set forward meanwhile is seen at the next
+        // keep-alive, whose check reads it again.
+        auto left = std::chrono::milliseconds(caller_.expiresAtSeconds * 1000 - pf::now().millis);
+        at = std::min(at, now + std::max(left, std::chrono::milliseconds(0)));
+    }
+    return at;
+}
+
+std::optional<DbClock::time_point> DbStream::tick(DbClock::time_point now) {
+    if (ended_.load()) return std::nullopt;
+    if (events_->closed()) {
+        end();
+        return std::nullopt;
+    }
     bool expired = caller_.token && caller_.expiresAtSeconds * 1000 <= pf::now().millis;
     if (!session_ && caller_.token && !expired && now >= nextKeepAlive) {
         // A password reset revokes the token before it expires.
@@ -332,18 +346,20 @@ void DbStream::tick(DbClock::time_point now) {
     }
     if (!session_ && expired) {
         events_->send("auth_revoked", "\"credential is no longer valid\"");
-        return end();
+        end();
+        return std::nullopt;
     }
     if (!session_) {
-        // Nothing goes before the first put.
+        // Nothing goes before the first put: looked at again next tick.
         std::lock_guard lock(firstMutex_);
-        if (!firstSent_) return;
+        if (!firstSent_) return now + ServedDatabase::Impl::kTickPeriod;
     }
     if (now >= nextKeepAlive) {
         nextKeepAlive = now + (session_ ? owner_.sessionKeepAlive : owner_.keepAlive);
         static const SharedEventFrame keepAliveFrame = makeEventFrame("keep-alive", "null");
         events_->sendFrame(keepAliveFrame);
     }
+    return due(now);
 }
 
 HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events) {
@@ -374,10 +390,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto conn = engine.connect(s, s->caller_.uid);
     if (!conn) return dbOffline();
     s->connection = *conn;
-    {
-        std::lock_guard lock(mutex);
-        streams[s->id] = s;
-    }
+    keep(s);
     std::weak_ptr<DbStream> weak = s;
     events->onClose([weak] {
         if (auto st = weak.lock()) st->end();
@@ -392,23 +405,55 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     return HttpResponse::json(200, nullptr);
 }
 
+void ServedDatabase::Impl::keep(const std::shared_ptr<DbStream>& s) {
+    auto at = s->due(DbClock::now());
+    std::lock_guard lock(mutex);
+    (s->session_ ? sessions : streams)[s->id] = s;
+    scheduleLocked(s, at);
+}
+
+namespace {
+bool dbLaterDue(const ServedDatabase::Impl::DbDue& a, const ServedDatabase::Impl::DbDue& b) { return a.at > b.at; }
+}  // namespace
+
+void ServedDatabase::Impl::scheduleLocked(const std::shared_ptr<DbStream>& s, DbClock::time_point at) {
+    dueHeap.push_back(DbDue{at, s});
+    std::push_heap(dueHeap.begin(), dueHeap.end(), dbLaterDue);
+}
+
 void ServedDatabase::Impl::tickerLoop() {
     pf::setCurrentThreadName("backend.served.tick");
     std::unique_lock lock(tickMutex);
+    std::vector<std::shared_ptr<DbStream>> due;
     while (!stopping) {
-        tickCv.wait_for(lock, std::chrono::milliseconds(200));
+        tickCv.wait_for(lock, kTickPeriod);
         if (stopping) break;
         lock.unlock();
-        std::vector<std::shared_ptr<DbStream>> all;
+        auto now = DbClock::now();
         {
             std::lock_guard l(mutex);
-            all.reserve(streams.size() + sessions.size());
-            for (auto& [k, s] : streams) all.push_back(s);
-            for (auto& [k, s] : sessions) all.push_back(s);
+            while (!dueHeap.empty() && dueHeap.front().at <= now) {
+                std::pop_heap(dueHeap.begin(), dueHeap.end(), dbLaterDue);
+                if (auto s = dueHeap.back().stream.lock()) due.push_back(std::move(s));
+                dueHeap.pop_back();
+            }
+            // Streams that ended long before they came due: swept once they are half of the heap.
+            if (dueHeap.size() > 2 * (streams.size() + sessions.size()) + 1024) {
+                std::erase_if(dueHeap, [](const DbDue& d) { return d.stream.expired(); });
+                std::make_heap(dueHeap.begin(), dueHeap.end(), dbLaterDue);
+            }
         }
-        auto now = DbClock::now();
-        for (auto& s : all) s->tick(now);
-        all.clear();
+        std::vector<std::pair<std::shared_ptr<DbStream>, DbClock::time_point>> next;
+        next.reserve(due.size());
+        for (auto& s : due)
+            if (auto at = s->tick(now)) next.emplace_back(std::move(s), *at);
+        due.clear();
+        {
+            std::lock_guard l(mutex);
+            for (auto& [s, at] : next)
+                if (!s->ended()) scheduleLocked(s, at);
+        }
+        next.clear();
         lock.lock();
     }
 }
