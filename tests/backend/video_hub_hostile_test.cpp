@@ -399,6 +399,9 @@ rlim_t limitLeaving(int spare) {
 // With the process out of descriptors, accepting fails; the hub then waits
 // instead of retrying in a loop, and takes connections again once some are
 // freed. The hub runs in a forked child whose descriptor limit is lowered.
+// Under UBSan (GCC 12) the child prints "object has invalid vptr" for valid
+// objects while it has no descriptor left: the check reads the vtable through
+// a probe that opens a pipe, and takes the failed probe for a bad object.
 TEST_F(VideoHubHostileTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
     int portPipe[2], release[2];
     ASSERT_EQ(::pipe(portPipe), 0);
