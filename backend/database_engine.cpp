@@ -1087,7 +1087,6 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         }
     };
 
-    std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
     dropCommittedUndoLocked();
     std::size_t firstUndo = undo_.size();
     for (std::size_t k = 0; k < ops.size(); ++k) {
@@ -1169,27 +1168,64 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     // Listens whose grant rested on what changed are checked again on the new
     // tree; a revoked one gets none of this write.
     recheckListensLocked(ops, item);
+    // Data for listening connections: once per connection and written path, at its highest listen above
+    // it, else at each of its highest listens below it. Gathered in one flat list and grouped by
+    // connection after: a map and a set entry per listener, allocated under the tree lock, cost more
+    // than the rest of a change heard by thousands.
+    struct Reach {
+        std::uint64_t id;
+        std::size_t op;
+        std::size_t below;  // index in belowPaths; kAt: the op's own path
+        NodePtr node;
+    };
+    constexpr std::size_t kAt = std::size_t(-1);
+    std::vector<Reach> reach;
+    std::vector<Path> belowPaths;
+    auto byId = [](const Reach& a, const Reach& b) { return a.id < b.id; };
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
-        // Data for listening connections: once per connection, at the highest listen.
-        std::set<std::uint64_t> served;
+        std::size_t start = reach.size();
+        std::size_t levels = 0, above = 0;
+        listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) { above += conns.size(); });
+        reach.reserve(start + above);
         listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) {
-            for (auto id : conns)
-                if (served.insert(id).second) fanout[id].emplace_back(p, nodes[k]);
+            if (conns.empty()) return;
+            ++levels;
+            for (auto id : conns) reach.push_back(Reach{id, k, kAt, nodes[k]});
         });
+        // Each level's set is in order; several levels are merged and a connection listening at more
+        // than one of them gets the change once.
+        if (levels > 1) {
+            std::stable_sort(reach.begin() + long(start), reach.end(), byId);
+            reach.erase(std::unique(reach.begin() + long(start), reach.end(),
+                                    [](const Reach& a, const Reach& b) { return a.id == b.id; }),
+                        reach.end());
+        }
+        std::size_t servedEnd = reach.size();
+        auto served = [&](std::uint64_t id) {
+            return std::binary_search(reach.begin() + long(start), reach.begin() + long(servedEnd),
+                                      Reach{id, 0, 0, nullptr}, byId);
+        };
         std::map<std::uint64_t, std::vector<Path>> sentBelow;
         listens_.forEachBelow(p, [&](const Path& at, std::set<std::uint64_t>& conns) {
+            std::size_t atIndex = kAt;
             for (auto id : conns) {
-                if (served.count(id)) continue;
+                if (served(id)) continue;
                 auto& sent = sentBelow[id];
                 bool covered = false;
                 for (const auto& s : sent) covered = covered || s.isAncestorOrEqual(at);
                 if (covered) continue;
                 sent.push_back(at);
-                fanout[id].emplace_back(at, db::getNode(nodes[k], at, p.size()));
+                if (atIndex == kAt) {
+                    atIndex = belowPaths.size();
+                    belowPaths.push_back(at);
+                }
+                reach.push_back(Reach{id, k, atIndex, db::getNode(nodes[k], at, p.size())});
             }
         });
     }
+    // Grouped by connection, each connection's changes in the order found.
+    if (ops.size() > 1 || !belowPaths.empty()) std::stable_sort(reach.begin(), reach.end(), byId);
 
     for (auto& [key, pending] : triggerChanges) {
         if (pending.afterFromTree) pending.change.after = db::getNode(root_, pending.change.path);
@@ -1199,15 +1235,28 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     }
     // One message per listening connection, and the writer's answer: grown one at a time, the
     // vector would move every message again at each doubling, on fresh pages, under the tree lock.
-    item.deliveries.reserve(item.deliveries.size() + fanout.size() + 1);
-    for (auto& [id, changes] : fanout) {
-        auto it = connections_.find(id);
-        if (it == connections_.end()) continue;
-        DatabaseMessage m;
-        m.kind = DatabaseMessage::Kind::Data;
-        m.connection = id;
-        m.changes = std::move(changes);
-        item.deliveries.emplace_back(it->second->session, std::move(m));
+    std::size_t listening = 0;
+    for (std::size_t i = 0; i < reach.size(); ++i) listening += i == 0 || reach[i].id != reach[i - 1].id;
+    item.deliveries.reserve(item.deliveries.size() + listening + 1);
+    for (std::size_t i = 0; i < reach.size();) {
+        std::size_t end = i + 1;
+        while (end < reach.size() && reach[end].id == reach[i].id) ++end;
+        std::uint64_t id = reach[i].id;
+        if (auto conn = connections_.find(id); conn != connections_.end()) {
+            // Made in place: a message is a few hundred bytes, moved in it would be copied field by field.
+            auto& m = item.deliveries
+                          .emplace_back(std::piecewise_construct, std::forward_as_tuple(conn->second->session),
+                                        std::forward_as_tuple())
+                          .second;
+            m.kind = DatabaseMessage::Kind::Data;
+            m.connection = id;
+            m.changes.reserve(end - i);
+            for (std::size_t j = i; j < end; ++j) {
+                Reach& r = reach[j];
+                m.changes.emplace_back(r.below == kAt ? ops[r.op].path : belowPaths[r.below], std::move(r.node));
+            }
+        }
+        i = end;
     }
     for (std::size_t k = 0; k < ops.size(); ++k) {
         Undo& u = undo_[firstUndo + k];
