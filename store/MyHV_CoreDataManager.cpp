@@ -1,5 +1,7 @@
 #include "store/MyHV_CoreDataManager.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -248,9 +250,16 @@ std::unique_ptr<MyHV_CoreDataManager::MainRead> MyHV_CoreDataManager::mainReadWi
 
 bool MyHV_CoreDataManager::beginIfNeeded() {
     if (db_->inTransaction()) return true;
-    if (auto err = db_->exec("BEGIN")) {
-        logError("Save error: ", err->description);
-        return false;
+    // The write lock is taken before the first change: a change never meets a busy file half made. While
+    // another connection holds it the write waits, each try bounded by the busy timeout, and is not lost.
+    bool told = false;
+    while (auto err = db_->exec("BEGIN IMMEDIATE")) {
+        if ((err->code & 0xff) != SQLITE_BUSY) {
+            logError("Save error: ", err->description);
+            return false;
+        }
+        if (!told) logError("Save waits: ", err->description);
+        told = true;
     }
     return true;
 }

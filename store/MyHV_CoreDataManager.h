@@ -10,6 +10,8 @@
 // Row writes (updateEntity) join the open transaction, which stands for the
 // unsaved changes of the context: later fetches see them, and saveForced
 // commits them. A commit that fails on a busy file keeps them for the next save.
+// The first write of a transaction takes the file's write lock; while another
+// connection holds it, the write waits (logged once) and is never dropped.
 //
 // Opening: the file is opened, configured and upgraded on first use. A file that
 // cannot be opened or upgraded is logged ("Error setting up database: %@") and

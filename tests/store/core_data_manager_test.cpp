@@ -1,11 +1,14 @@
-// The store stack: file name and place, unsaved changes, fetch limits and
-// orders, failed and damaged files, the schema and its upgrade.
+// The store stack: file name and place, unsaved changes (and a file another
+// connection holds), fetch limits and orders, failed and damaged files, the
+// schema and its upgrade.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "platform/foundation/app_paths.h"
 #include "store/store_schema.h"
@@ -93,6 +96,28 @@ TEST_F(CoreDataTest, UnsavedChangesAreFetchedAndCommittedBySave) {
     core->saveForced();
     EXPECT_EQ(other.number("SELECT count(*) FROM DB_Constants"), 1);
     EXPECT_EQ(other.text("SELECT json_details FROM DB_Constants"), "{\"x\":1}");
+}
+
+// Another connection holds the file's write lock (a second process on the same file) while a thread
+// writes a row: the write waits for the file, not dropped, and the next save commits it.
+TEST_F(CoreDataTest, AWriteMeetingTheFileLockedByAnotherConnectionIsKept) {
+    ASSERT_TRUE(core->hasStore());
+    RawDb other(storePath());
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    testing_support::LogCapture log;
+    std::thread writer([this] {
+        auto row = constantRow("Busy", "{}");
+        core->updateEntity(row);
+        core->saveForced();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!log.contains("database is locked") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(log.contains("database is locked")) << "the write never met the lock";
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+    writer.join();
+    core->saveForced();
+    EXPECT_EQ(other.number("SELECT count(*) FROM DB_Constants WHERE constantId = 'Busy'"), 1);
 }
 
 TEST_F(CoreDataTest, ValuesWithQuotesAndNonAsciiAreStoredVerbatim) {
