@@ -40,6 +40,7 @@ using MyHV_SessionAccess::kOneToOne;
 using MyHV_SessionAccess::kPrivateGroup;
 using MyHV_SessionAccess::kPublicGroup;
 using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::messagesManager;
 using MyHV_SessionAccess::serverNow;
 using MyHV_SessionAccess::userLogged;
 using MyHV_SessionAccess::usersClient;
@@ -49,11 +50,6 @@ constexpr const char* kLeft = "LEFT";
 
 using MyHV_Json::text;
 using ConversationPtr = MyHV_Conversations_Manager::ConversationPtr;
-
-std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
-}
 
 std::string typeOf(const ConversationPtr& conversation) {
     return conversation && conversation->details() ? text(conversation->details()->conversation_type()) : std::string();

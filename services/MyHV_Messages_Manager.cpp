@@ -347,6 +347,39 @@ void MyHV_Messages_Manager::initializeMessagesForConversation(const std::shared_
                       });
 }
 
+void MyHV_Messages_Manager::initializeMessagesForConversationUnlessHeld(const std::string& conversationId,
+                                                                        Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:initializeMessagesForConversationUnlessHeld");
+    auto client = messagesClient(session_);
+    auto self = me(session_);
+    if (!client || !self) {
+        if (completion) completion(genericError());
+        return;
+    }
+    auto opening = systemMessage(conversationId, "strloc_myhv_Message_System_Initialization");
+    client->readMessagesOfSender(
+        conversationId, *self,
+        [keep = shared_from_this(), opening, completion](std::optional<Messages> own, pf::OptError error) {
+            pf::mainQueue().async([keep, opening, completion, own = std::move(own), error] {
+                if (!own) {
+                    if (completion) completion(error ? error : pf::OptError(genericError()));
+                    return;
+                }
+                const std::string& wanted = text(opening->details()->text());
+                for (const auto& message : *own) {
+                    const auto& details = *message->details();
+                    if (text(details.message_type()) == kSystem && text(details.text()) == wanted) {
+                        if (completion) completion(std::nullopt);
+                        return;
+                    }
+                }
+                keep->sendMessage(opening, [completion](MessagePtr, pf::OptError sent) {
+                    if (completion) completion(sent);
+                });
+            });
+        });
+}
+
 void MyHV_Messages_Manager::sendMessageFailed(MessagePtr message, MessageCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageFailed");
     if (!message || text(message->details()->message_type()) != kMedia) {

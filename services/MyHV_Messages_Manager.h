@@ -81,6 +81,10 @@ public:
     void systemMessageWritten(const MessagePtr& message);
     void initializeMessagesForConversation(const std::shared_ptr<MyHV_Conversation>& conversation,
                                            Completion completion);
+    // The same, unless the server holds the member's opening message of the conversation already: the try
+    // that made it may have been told failed before it could write it. Nothing is written when the
+    // conversation's messages cannot be read.
+    void initializeMessagesForConversationUnlessHeld(const std::string& conversationId, Completion completion);
     void sendMessageText(MessagePtr message, MessageCompletion completion);
     void sendMessageFailed(MessagePtr message, MessageCompletion completion);
 

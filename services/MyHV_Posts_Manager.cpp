@@ -10,6 +10,7 @@
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -33,6 +34,7 @@ using MyHV_NetworkHelpers::genericError;
 using MyHV_SessionAccess::call;
 using MyHV_SessionAccess::conversationsManager;
 using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::messagesManager;
 using MyHV_SessionAccess::userLogged;
 
 std::shared_ptr<MyHV_Posts_DBManager> postsTable(const MyHV_SessionRef& session_) {
@@ -460,7 +462,13 @@ void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) 
                 if (completion) completion(nullptr, genericError());
                 return;
             }
-            self->modifyPost(post, completion);
+            // The try that made it was told failed before it could write its discussion's opening message.
+            const std::string conversationId = text(post->details()->conversationId());
+            self->modifyPost(post, [session_, conversationId, completion](PostPtr written, pf::OptError error) {
+                auto messages = messagesManager(session_);
+                if (!error && messages) messages->initializeMessagesForConversationUnlessHeld(conversationId, nullptr);
+                if (completion) completion(written, error);
+            });
         });
     });
 }

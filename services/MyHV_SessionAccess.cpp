@@ -3,6 +3,7 @@
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_Session.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
@@ -32,6 +33,11 @@ std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& sess
 std::shared_ptr<MyHV_Conversations_Manager> conversationsManager(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+}
+
+std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
 }
 
 std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyHV_SessionRef& session_) {

@@ -15,6 +15,7 @@
 class MyHV_SessionRef;
 class MyHV_User_Logged_Manager;
 class MyHV_Conversations_Manager;
+class MyHV_Messages_Manager;
 class MyHV_Conversations_NetworkManager;
 class MyHV_Users_NetworkManager;
 class MyHV_Conversations_DBManager;
@@ -30,6 +31,7 @@ inline constexpr const char* kPublicGroup = "PUBLIC_GROUP";
 std::optional<std::string> me(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_Conversations_Manager> conversationsManager(const MyHV_SessionRef& session_);
+std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable(const MyHV_SessionRef& session_);

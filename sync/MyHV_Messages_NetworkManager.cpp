@@ -455,6 +455,35 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
              });
 }
 
+void MyHV_Messages_NetworkManager::readMessagesOfSender(const std::string& conversationId, const std::string& senderId,
+                                                        ListCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "readMessagesOfSender");
+    if (!isValidPathId(conversationId) || !isValidPathId(senderId)) {
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    Owner owner = currentOwner();
+    auto query = getMessagesPath(conversationId).queryOrderedByChild("details/senderId").queryEqualToValue(senderId);
+    readOnce(query, kMessagesClass + "readMessagesOfSender", conversationId,
+             [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+                 std::optional<std::vector<std::shared_ptr<MyHV_Message>>> found;
+                 {
+                     OwnerScope scope(*this, owner, "readMessagesOfSender");
+                     if (scope && snapshot) {
+                         found.emplace();
+                         pf::Json value = snapshot->value();
+                         if (value.is_object()) {
+                             for (const auto& [key, dictionary] : value.items())
+                                 if (dictionary.is_object()) found->push_back(parseMessage(services(), dictionary));
+                         }
+                     }
+                 }
+                 if (!completion) return;
+                 if (found) return completion(std::move(found), std::nullopt);
+                 completion(std::nullopt, error ? error : pf::OptError(genericError()));
+             });
+}
+
 void MyHV_Messages_NetworkManager::checkMessage(const std::shared_ptr<MyHV_Message>& message,
                                                 MessageCompletion completion) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "checkMessage");

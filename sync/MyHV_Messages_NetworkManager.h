@@ -90,6 +90,10 @@ public:
     void uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message, Completion completion);
     void uploadStatusMessageReceived(const std::shared_ptr<MyHV_Message>& message, Completion completion);
     void uploadStatusMessageRead(const std::shared_ptr<MyHV_Message>& message, Completion completion);
+    // The sender's messages in the conversation as the server holds them, read once and not stored; nothing
+    // and the error when the read fails.
+    void readMessagesOfSender(const std::string& conversationId, const std::string& senderId,
+                              ListCompletion completion);
     // Reads the message once and saves it; code 0 when it does not exist.
     void checkMessage(const std::shared_ptr<MyHV_Message>& message, MessageCompletion completion);
 

@@ -174,6 +174,15 @@ std::vector<std::string> discussionsOf(const pf::Json& conversations, const std:
 
 class NewPostTest : public ShownOnceTakenTest {
 protected:
+    // The discussion's messages that say it started.
+    int openings(const std::string& cid) {
+        int found = 0;
+        const pf::Json messages = tree("conversations/" + cid + "/messages");
+        if (!messages.is_object()) return found;
+        for (const auto& [mid, message] : messages.items())
+            if (MyHV_Json::text(message["details"].value("text", pf::Json(""))) == "The conversation has started") ++found;
+        return found;
+    }
     std::shared_ptr<MyHV_Post> newPost(const std::string& section) {
         auto post = posts()->createNewEmptyPostWithType("TYPE_NORMAL");
         post->details()->setSectionId(section);
@@ -188,7 +197,8 @@ protected:
 
 // The answer to a new post's write comes late: the member is told it failed, though the server has the post
 // and its discussion, and Bruno likes it and comments meanwhile. Saved again, the post is finished as the
-// server holds it: one discussion, his like and comment kept.
+// server holds it: one discussion, his like and comment kept, and the opening message the first try never
+// wrote; saved once more, no second opening.
 TEST_F(NewPostTest, ASaveAfterAnUnknownOutcomeFinishesThePostTheServerTook) {
     MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(4000));
     auto post = newPost("demoSectionClinicalCases");
@@ -219,6 +229,14 @@ TEST_F(NewPostTest, ASaveAfterAnUnknownOutcomeFinishesThePostTheServerTook) {
     auto stored = db()->postsDBManager()->getPostById(pid);
     ASSERT_TRUE(stored);
     EXPECT_EQ(MyHV_Json::int64(stored->details()->timestamp_creation()), created);
+    EXPECT_TRUE(waitFor([&] { return openings(first.front()) > 0; })) << "the discussion never says it started";
+
+    post->main()->setTitle("A new finding, saved a third time");
+    error = create(post);
+    EXPECT_FALSE(error) << error->description;
+    settle();
+    EXPECT_EQ(MyHV_Json::text(tree("posts/" + pid + "/main/title")), "A new finding, saved a third time");
+    EXPECT_EQ(openings(first.front()), 1) << tree("conversations/" + first.front() + "/messages");
 }
 
 // A new post the server refuses (Anna may not post in the administrators' section) leaves no discussion
