@@ -350,6 +350,14 @@ double ChatConversationsVC::heightForRowAtIndexPath(ui::TableView&, ui::IndexPat
     return 70;
 }
 
+std::string ChatConversationsVC::identifierForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.section == 0) return "menu";
+    if (!hasConversations()) return {};
+    const auto& list = conversationsHandler->conversations();
+    if (indexPath.row >= int(list.size())) return {};
+    return list[std::size_t(indexPath.row)].conversationId.value_or("");
+}
+
 void ChatConversationsVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) {
     if (indexPath.section != 1 || !hasConversations()) return;
     const auto& list = conversationsHandler->conversations();

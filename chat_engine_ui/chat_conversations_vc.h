@@ -99,6 +99,7 @@ public:
     double heightForHeaderInSection(ui::TableView&, int) override { return 0; }
     double heightForFooterInSection(ui::TableView&, int) override { return 0; }
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    std::string identifierForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
     std::vector<ui::TableViewRowAction> editActionsForRowAtIndexPath(ui::TableView& tableView,
                                                                      ui::IndexPath indexPath) override;
 

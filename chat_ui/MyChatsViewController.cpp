@@ -179,6 +179,20 @@ void MyChatsViewController::willDisplayCell(ui::TableView&, ui::TableViewCell& c
     cell.setLayoutMargins(ui::EdgeInsets{});
 }
 
+std::string MyChatsViewController::identifierForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.section == Invitations && indexPath.row < int(invitations_.size())) {
+        const auto& invitation = invitations_[indexPath.row];
+        if (invitation && invitation->details())
+            return "invitation " + MyHV_Json::text(invitation->details()->invitationId());
+    }
+    if (indexPath.section == Conversations && indexPath.row < int(conversations_.size())) {
+        const auto& conversation = conversations_[indexPath.row];
+        if (conversation && conversation->details())
+            return "conversation " + MyHV_Json::text(conversation->details()->conversationId());
+    }
+    return {};
+}
+
 void MyChatsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
     if (indexPath.section == Invitations && indexPath.row < int(invitations_.size())) {
         invSelected_ = invitations_[indexPath.row];

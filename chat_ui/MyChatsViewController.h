@@ -62,6 +62,7 @@ public:
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override;
     void willDisplayCell(ui::TableView&, ui::TableViewCell& cell, ui::IndexPath) override;
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    std::string identifierForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
 private:
     void answered(pf::OptError error);

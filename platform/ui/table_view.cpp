@@ -373,6 +373,7 @@ View* TableView::headerViewForSection(int section) const {
 // ---- reloading -------------------------------------------------------------------------------
 
 void TableView::reloadData() {
+    ++reloads_;
     loaded_ = true;
     hideRowActions();
     std::vector<IndexPath> all;
@@ -487,9 +488,30 @@ void TableView::deselectRowAtIndexPath(IndexPath indexPath, bool animated) {
     if (selected_ && *selected_ == indexPath) selected_.reset();
 }
 
+void TableView::cellPressed(const TableViewCell& cell) {
+    pressed_.reset();
+    auto ip = indexPathForCell(cell);
+    if (!ip || !dataSource_) return;
+    pressed_ = PressedRow{*ip, dataSource_->identifierForRowAtIndexPath(*this, *ip), reloads_};
+}
+
+std::optional<IndexPath> TableView::rowWithIdentifier(const std::string& identifier) {
+    if (identifier.empty() || !dataSource_) return std::nullopt;
+    for (int s = 0; s < int(sections_.size()); ++s)
+        for (int r = 0; r < numberOfRowsInSection(s); ++r)
+            if (dataSource_->identifierForRowAtIndexPath(*this, IndexPath{s, r}) == identifier) return IndexPath{s, r};
+    return std::nullopt;
+}
+
 bool TableView::cellTapped(TableViewCell& cell) {
     auto ip = indexPathForCell(cell);
     if (!ip) return false;
+    // The tap acts on the row it went down on: rows loaded again meanwhile (a burst of messages moving the
+    // list) put another one under the finger, or the pressed row's cell in another row's place.
+    if (auto press = std::exchange(pressed_, std::nullopt)) {
+        ip = press->reloads == reloads_ ? std::optional(press->indexPath) : rowWithIdentifier(press->identifier);
+        if (!ip) return true;
+    }
     if (rowActionsRow_) {
         hideRowActions();
         return true;
@@ -504,7 +526,7 @@ bool TableView::cellTapped(TableViewCell& cell) {
         if (delegate_) delegate_->didDeselectRowAtIndexPath(*this, old);
     }
     selected_ = *ip;
-    cell.setSelected(true);
+    if (auto* shown = cellForRowAtIndexPath(*ip)) shown->setSelected(true);
     if (delegate_) delegate_->didSelectRowAtIndexPath(*this, *ip);
     return true;
 }

@@ -47,6 +47,9 @@ public:
     virtual std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& tableView, IndexPath indexPath) = 0;
     virtual std::string titleForHeaderInSection(TableView& tableView, int section) { return {}; }
     virtual std::string titleForFooterInSection(TableView& tableView, int section) { return {}; }
+    // What the row shows (an item's id), for a tap whose rows were reloaded between its press and its
+    // release: it selects the row showing the same, wherever it went. Empty: such a tap selects nothing.
+    virtual std::string identifierForRowAtIndexPath(TableView& tableView, IndexPath indexPath) { return {}; }
 };
 
 class TableViewDelegate : public ScrollViewDelegate {
@@ -172,6 +175,15 @@ private:
         double rowsHeight = 0;
     };
     bool cellTapped(TableViewCell& cell);
+    void cellPressed(const TableViewCell& cell);
+    void pressBegan() override { pressed_.reset(); }
+    // The row a touch went down on, as the rows were loaded then.
+    struct PressedRow {
+        IndexPath indexPath;
+        std::string identifier;
+        unsigned reloads = 0;
+    };
+    std::optional<IndexPath> rowWithIdentifier(const std::string& identifier);
     void computeGeometry();
     double wheelPull_ = 0;
     std::chrono::steady_clock::time_point lastWheelPull_;
@@ -212,6 +224,8 @@ private:
     std::optional<EdgeInsets> layoutMargins_;
     std::shared_ptr<View> rowActionsView_;
     std::optional<IndexPath> rowActionsRow_;
+    std::optional<PressedRow> pressed_;
+    unsigned reloads_ = 0;
 };
 
 }  // namespace ui

@@ -239,4 +239,8 @@ bool TableViewCell::handleTap(Point) {
     return table_->cellTapped(*this);
 }
 
+void TableViewCell::pressBegan() {
+    if (table_) table_->cellPressed(*this);
+}
+
 }  // namespace ui

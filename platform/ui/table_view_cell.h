@@ -60,6 +60,7 @@ public:
 protected:
     void draw(QPainter& painter) override;
     bool handleTap(Point location) override;
+    void pressBegan() override;
 
 private:
     friend class TableView;

@@ -162,6 +162,9 @@ protected:
     // A tap that no control and no recognizer took, delivered to the innermost
     // view first, then outwards until one answers true (table cells select their row).
     virtual bool handleTap(Point locationInView) { return false; }
+    // A touch went down on the view, outermost view first: what it shows now is what a tap of this touch
+    // acts on, even if the view shows something else by the release (table cells note their row).
+    virtual void pressBegan() {}
     // Wheel scrolling in points; true when taken (scroll views).
     virtual bool scrollWheel(double dx, double dy) { return false; }
     // The wheel with Ctrl held, in points; true when taken (zooming scroll views).

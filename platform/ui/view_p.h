@@ -20,6 +20,7 @@ struct ViewAccess {
     static bool scrollWheel(View& v, double dx, double dy) { return v.scrollWheel(dx, dy); }
     static bool zoomWheel(View& v, double dy) { return v.zoomWheel(dy); }
     static bool handleTap(View& v, Point p) { return v.handleTap(p); }
+    static void pressBegan(View& v) { v.pressBegan(); }
     static void setController(View& v, ViewController* c) { v.controller_ = c; }
 };
 

@@ -161,6 +161,9 @@ public:
                 pressPosition_ = me->position();
                 lastPosition_ = pressPosition_;
                 pressTime_ = std::chrono::steady_clock::now();
+                // Outermost first: a table forgets an earlier press before its cell notes this one.
+                auto under = viewsAt(*window_, pressPosition_);
+                for (auto v = under.rbegin(); v != under.rend(); ++v) ViewAccess::pressBegan(**v);
                 // A touch on a gliding list stops it, and is no tap.
                 stoppedGlide_ = false;
                 for (View* v : viewsAt(*window_, pressPosition_))

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWindow>
 #include <QWheelEvent>
 #include <QWidget>
 #include <set>
@@ -44,12 +46,18 @@ public:
     std::vector<ui::IndexPath> selected;
     std::vector<ui::IndexPath> deselected;
     std::map<int, std::string> longTexts;  // row -> text for automatic heights
+    int firstItem = 0;                     // the item row 0 shows ("Row <item>")
+    bool identified = false;               // rows answer the item they show
+
+    std::string identifierForRowAtIndexPath(ui::TableView&, ui::IndexPath ip) override {
+        return identified ? "item " + std::to_string(ip.row + firstItem) : std::string();
+    }
 
     int numberOfSectionsInTableView(ui::TableView&) override { return int(sections.size()); }
     int numberOfRowsInSection(ui::TableView&, int section) override { return sections[std::size_t(section)]; }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) override {
         auto cell = std::static_pointer_cast<TraceCell>(table.dequeueReusableCell("trace", ip));
-        cell->fill(ip.row);
+        cell->fill(ip.row + firstItem);
         if (auto it = longTexts.find(ip.row); it != longTexts.end()) {
             cell->textLabel().setNumberOfLines(0);
             cell->textLabel().setText(it->second);
@@ -183,6 +191,40 @@ TEST_F(TableViewTest, TapSelectsTheRowAndTellsTheDelegate) {
     table->setAllowsSelection(false);
     driver.tap("Row 5");
     EXPECT_EQ(rows.selected.size(), 2u);
+}
+
+// A burst of messages reloads the list between a tap's press and its release, one row coming in above:
+// the tap opens the item it went down on (found where it moved when the rows say what they show), never
+// the one that moved under the pointer.
+TEST_F(TableViewTest, ATapOpensTheRowItWentDownOnThoughTheRowsReloadedMeanwhile) {
+    struct Case {
+        bool identified;
+        std::vector<ui::IndexPath> selected;
+    };
+    for (const Case& c : {Case{true, {{0, 3}}}, Case{false, {}}}) {
+        SCOPED_TRACE(c.identified ? "rows identified" : "rows not identified");
+        rows.firstItem = 0;
+        rows.identified = c.identified;
+        rows.selected.clear();
+        table->reloadData();
+        driver.settle();
+        ui::View* pressed = driver.find("Row 2");
+        ASSERT_TRUE(pressed);
+        ui::Point at = pressed->convertPointToView(ui::Point{pressed->bounds().midX(), pressed->bounds().midY()}, nullptr);
+        QWindow* handle = table->window()->widget()->windowHandle();
+        auto send = [&](QEvent::Type type) {
+            QPointF p(at.x, at.y);
+            Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent event(type, p, p, handle->mapToGlobal(p), Qt::LeftButton, buttons, Qt::NoModifier);
+            QApplication::sendEvent(handle, &event);
+        };
+        send(QEvent::MouseButtonPress);
+        rows.firstItem = -1;  // item 2 moves to row 3; row 2 shows item 1
+        table->reloadData();
+        send(QEvent::MouseButtonRelease);
+        table->window()->deliverPendingGestures();
+        EXPECT_EQ(rows.selected, c.selected);
+    }
 }
 
 // Rows are reachable without a pointer: Tab reaches a row, Up and Down move between rows (scrolling and
