@@ -298,6 +298,16 @@ std::int64_t DatabaseEngine::serverTimeMillis() const {
 void DatabaseEngine::enqueueLocked(Item item) {
     item.seq = ++lastSeq_;
     std::lock_guard lock(queueMutex_);
+    // Messages with nothing to commit (a listen's first data, a refusal) while no write is queued or
+    // being committed rest on committed writes only: they go to the delivery thread at once, behind
+    // every earlier batch's, without waking the committer first (a hand-off less).
+    if (queue_.empty() && !committing_ && item.ops.empty() && item.undone == 0 && !item.waiter &&
+        !item.registration && !item.onDisconnect) {
+        auto batch = std::make_shared<std::deque<Item>>();
+        batch->push_back(std::move(item));
+        postDelivery(std::move(batch), std::nullopt);
+        return;
+    }
     queue_.push_back(std::move(item));
     // While the committer gathers a batch it is woken once, when the batch is full.
     if (queue_.size() >= wakeAt_) queueCv_.notify_one();
@@ -321,7 +331,6 @@ void DatabaseEngine::committerLoop() {
     };
     std::size_t expected = 1;  // writes expected in the next batch
     std::vector<db::StoreOp> ops;
-    std::uint64_t deliveriesPosted = 0;
     Clock::duration lastCommit{};
     for (;;) {
         std::deque<Item> batch;
@@ -363,6 +372,7 @@ void DatabaseEngine::committerLoop() {
                 wakeAt_ = 1;
             }
             batch.swap(queue_);
+            committing_ = true;
         }
         auto commitStart = Clock::now();
         // One buffer for every batch: a large one grown and freed here each time
@@ -394,56 +404,75 @@ void DatabaseEngine::committerLoop() {
             }
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
-        auto postTriggers = [this, shared] {
-            triggerWorker_->post([this, shared, last = shared->back().seq] {
-                for (auto& item : *shared)
-                    for (auto& [entry, change] : item.triggers) entry->run(change);
-                {
-                    std::lock_guard lock(progressMutex_);
-                    doneSeq_ = last;
-                }
-                progressCv_.notify_all();
-            });
-        };
         // A few waiting writers with nothing to deliver, once the delivery thread
         // has caught up, are woken from here: a hand-off less for a lone writer.
         // More are left to the delivery thread, so that their wake-ups overlap
         // the next commit.
         constexpr std::size_t kDirectWakes = 4;
-        bool direct = shared->size() <= kDirectWakes &&
-                      deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted &&
+        std::unique_lock lock(queueMutex_);
+        bool direct = shared->size() <= kDirectWakes && deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted_ &&
                       std::all_of(shared->begin(), shared->end(), [](const Item& item) {
                           return item.deliveries.empty() && item.done.empty();
                       });
         if (direct) {
-            postTriggers();
+            lock.unlock();
+            postTriggers(shared);
             for (auto& item : *shared)
                 if (item.waiter) item.waiter->acknowledge(error);
+            lock.lock();
         } else {
-            ++deliveriesPosted;
-            delivery_->post([this, shared, error, postTriggers] {
-                std::shared_ptr<WakeChain> chain;  // only for batches with waiting writers
-                for (auto& item : *shared) {
-                    deliverySeq_.store(item.seq, std::memory_order_relaxed);
-                    for (auto& [weak, message] : item.deliveries)
-                        if (auto s = weak.lock()) s->receive(message);
-                    for (auto& d : item.done)
-                        if (d) d(error);
-                    if (!item.waiter) continue;
-                    if (!chain) {
-                        chain = std::make_shared<WakeChain>();
-                        chain->error = error;
-                    }
-                    chain->waiters.push_back(item.waiter);
-                }
-                while (chain && WakeChain::wakeNext(chain)) {
-                }
-                postTriggers();
-                deliveriesDone_.fetch_add(1, std::memory_order_release);
-            });
+            postDelivery(std::move(shared), error);
         }
+        committing_ = false;
+        lock.unlock();
         if (store_->wantsFold()) fold();
     }
+}
+
+void DatabaseEngine::postTriggers(const std::shared_ptr<std::deque<Item>>& batch) {
+    const std::uint64_t last = batch->back().seq;
+    auto done = [this, last] {
+        {
+            std::lock_guard lock(progressMutex_);
+            doneSeq_ = last;
+        }
+        progressCv_.notify_all();
+    };
+    // A batch without triggers, once the trigger thread has run those before it, is done here: waking
+    // that thread only to count it would cost every listen's first data a hand-off more.
+    bool none = std::all_of(batch->begin(), batch->end(), [](const Item& item) { return item.triggers.empty(); });
+    if (none && triggersDone_.load(std::memory_order_acquire) == triggersPosted_) return done();
+    ++triggersPosted_;
+    triggerWorker_->post([this, batch, done] {
+        for (auto& item : *batch)
+            for (auto& [entry, change] : item.triggers) entry->run(change);
+        done();
+        triggersDone_.fetch_add(1, std::memory_order_release);
+    });
+}
+
+void DatabaseEngine::postDelivery(std::shared_ptr<std::deque<Item>> batch, pf::OptError error) {
+    ++deliveriesPosted_;
+    delivery_->post([this, batch = std::move(batch), error] {
+        std::shared_ptr<WakeChain> chain;  // only for batches with waiting writers
+        for (auto& item : *batch) {
+            deliverySeq_.store(item.seq, std::memory_order_relaxed);
+            for (auto& [weak, message] : item.deliveries)
+                if (auto s = weak.lock()) s->receive(message);
+            for (auto& d : item.done)
+                if (d) d(error);
+            if (!item.waiter) continue;
+            if (!chain) {
+                chain = std::make_shared<WakeChain>();
+                chain->error = error;
+            }
+            chain->waiters.push_back(item.waiter);
+        }
+        while (chain && WakeChain::wakeNext(chain)) {
+        }
+        postTriggers(batch);
+        deliveriesDone_.fetch_add(1, std::memory_order_release);
+    });
 }
 
 void DatabaseEngine::settle(std::uint64_t entries) {

@@ -5,7 +5,9 @@
 // once (in arrival order, under the tree lock), made durable by the committer
 // thread in group commits, and only then acknowledged; the data messages to the
 // listening connections and the acknowledgement travel together, in apply
-// order, on the delivery thread. Triggers run after that, in write order, on
+// order, on the delivery thread (messages that wait for no commit, such as a
+// listen's first data while no write is queued or being committed, go there
+// directly). Triggers run after that, in write order, on
 // their own thread, without the tree lock; they may write themselves. A commit
 // that fails (a full disk) takes its writes back out of the tree, and every
 // write applied after them, which was decided on what they made: each is
@@ -256,6 +258,11 @@ private:
     // Whether a write still to be committed lies at, above or below path.
     bool uncommittedAtLocked(const db::Path& path) const;
     void enqueueLocked(Item item);
+    // Hands a batch's messages, done callbacks and waiting writers to the delivery thread, in posting
+    // order (under queueMutex_, so that batches are posted in commit order), then its triggers.
+    void postDelivery(std::shared_ptr<std::deque<Item>> batch, pf::OptError error);
+    // Runs the batch's triggers on the trigger thread, then counts the batch done (flush() waits for it).
+    void postTriggers(const std::shared_ptr<std::deque<Item>>& batch);
     bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
                         std::int64_t now) const;
     // looks: as for db::Ruleset::canRead (left empty where no data decides).
@@ -381,6 +388,8 @@ private:
     std::deque<Item> queue_;
     std::condition_variable queueCv_;
     std::size_t wakeAt_ = 1;  // queue length that wakes the committer
+    bool committing_ = false;  // the committer holds a batch whose messages are not posted yet
+    std::uint64_t deliveriesPosted_ = 0;  // delivery tasks posted
     bool stopping_ = false;
     std::thread committer_;
 
@@ -393,6 +402,10 @@ private:
     std::atomic<std::uint64_t> deliveriesDone_{0};  // delivery tasks finished
     std::atomic<std::uint64_t> deliverySeq_{0};
     std::unique_ptr<db::Worker> triggerWorker_;
+    // Trigger tasks posted (by the delivery thread, or by the committer once that thread has caught up)
+    // and finished.
+    std::uint64_t triggersPosted_ = 0;
+    std::atomic<std::uint64_t> triggersDone_{0};
 };
 
 }  // namespace backend
