@@ -306,11 +306,13 @@ struct StorageBucket {
 
 class NetworkStorage : public StorageTransport {
 public:
-    // Its download addresses are on the back end: media is fetched from there (media_origins.h).
+    // Its download addresses are on the back end: media is fetched from there (media_origins.h), on the
+    // link's loop beside the database's streams (over HTTP/2 one connection for all).
     explicit NetworkStorage(std::shared_ptr<Link> link)
         : link_(std::move(link)),
           bucket_(std::make_shared<StorageBucket>(link_, link_->options.bucket)),
-          mediaOrigin_(pf::http::allowStorageDownloadsFrom(link_->options.baseUrl)) {}
+          mediaOrigin_(pf::http::allowStorageDownloadsFrom(link_->options.baseUrl)),
+          mediaCarrier_(link_->client->carryMediaFrom(link_->options.baseUrl)) {}
 
     std::string bucket() const override { return bucket_->get(); }
 
@@ -458,6 +460,7 @@ private:
     std::shared_ptr<Link> link_;
     std::shared_ptr<StorageBucket> bucket_;
     pf::http::MediaOriginHandle mediaOrigin_;
+    pf::http::Client::MediaCarrier mediaCarrier_;
 };
 
 // ---- push topics ---------------------------------------------------------------------------

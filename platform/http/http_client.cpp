@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/http/media_origins.h"
 #include "platform/http/trust.h"
 
 namespace pf::http {
@@ -850,10 +851,14 @@ struct Client::Impl {
     // The loop this request runs on, or null when it runs on handles of its own.
     std::shared_ptr<TransferLoop> loopFor(const Request& request) {
         if (!options.multiplex || request.media) return nullptr;
-        std::lock_guard lock(poolMutex);
-        if (!loop) loop = TransferLoop::make();
+        auto loop = ownLoop();
         // A callback on the loop waiting for a transfer of that loop would wait for ever.
         if (loop && loop->isCurrent()) return nullptr;
+        return loop;
+    }
+    std::shared_ptr<TransferLoop> ownLoop() {
+        std::lock_guard lock(poolMutex);
+        if (!loop) loop = TransferLoop::make();
         return loop;
     }
 
@@ -862,19 +867,46 @@ struct Client::Impl {
     void start(TransferLoop& loop, const Request& request, std::shared_ptr<const Request> owned,
                std::function<void(std::int64_t, std::int64_t)> onBytes, std::function<void(Response)> done);
 
-    // Media transfers wait here until the pool and their host have room; a waiting one holds no thread.
+    // Media transfers wait here until the client and their host have room; a waiting one holds no thread.
+    // start() begins one (on a media thread or on the loop) and calls its argument once it has ended.
     struct MediaJob {
         std::string host;
-        std::function<void()> run;
+        std::function<void(std::function<void()> ended)> start;
     };
     std::mutex mediaMutex;
     std::deque<MediaJob> mediaWaiting;
     std::map<std::string, std::size_t> mediaPerHost;
     std::size_t mediaRunning = 0;
 
-    void runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run);
-    void startMediaLocked(const std::shared_ptr<Impl>& self);
+    void runMedia(const std::shared_ptr<Impl>& self, MediaJob job);
+    std::vector<MediaJob> takeStartableMediaLocked();
+    static void startMedia(const std::shared_ptr<Impl>& self, std::vector<MediaJob> jobs);
 };
+
+namespace {
+
+// The multiplexing clients that carry media of an origin (Client::carryMediaFrom), latest last.
+struct MediaCarriers {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::pair<const void*, std::weak_ptr<void>>>> byOrigin;  // of Client::Impl
+
+    static MediaCarriers& instance() {
+        static auto* carriers = new MediaCarriers();  // used by transfers at exit, so never destroyed
+        return *carriers;
+    }
+    std::shared_ptr<void> carrierOf(const std::string& url) {
+        auto origin = originOf(url);
+        if (!origin) return nullptr;
+        std::lock_guard lock(mutex);
+        auto it = byOrigin.find(*origin);
+        if (it == byOrigin.end()) return nullptr;
+        for (auto entry = it->second.rbegin(); entry != it->second.rend(); ++entry)
+            if (auto impl = entry->second.lock()) return impl;
+        return nullptr;
+    }
+};
+
+}  // namespace
 
 void Client::Impl::start(TransferLoop& loop, const Request& request, std::shared_ptr<const Request> owned,
                          std::function<void(std::int64_t, std::int64_t)> onBytes, std::function<void(Response)> done) {
@@ -981,15 +1013,20 @@ DispatchQueue& mediaQueue() {
 
 }  // namespace
 
-void Client::Impl::runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run) {
-    std::lock_guard lock(mediaMutex);
-    mediaWaiting.push_back({std::move(host), std::move(run)});
-    startMediaLocked(self);
+void Client::Impl::runMedia(const std::shared_ptr<Impl>& self, MediaJob job) {
+    std::vector<MediaJob> startable;
+    {
+        std::lock_guard lock(mediaMutex);
+        mediaWaiting.push_back(std::move(job));
+        startable = takeStartableMediaLocked();
+    }
+    startMedia(self, std::move(startable));
 }
 
-void Client::Impl::startMediaLocked(const std::shared_ptr<Impl>& self) {
+std::vector<Client::Impl::MediaJob> Client::Impl::takeStartableMediaLocked() {
     const std::size_t total = std::clamp<std::size_t>(options.mediaTransfers, 1, kMediaThreads);
     const std::size_t perHost = std::max<std::size_t>(1, options.mediaTransfersPerHost);
+    std::vector<MediaJob> startable;
     for (auto it = mediaWaiting.begin(); it != mediaWaiting.end() && mediaRunning < total;) {
         if (mediaPerHost[it->host] >= perHost) {
             ++it;
@@ -997,15 +1034,52 @@ void Client::Impl::startMediaLocked(const std::shared_ptr<Impl>& self) {
         }
         ++mediaRunning;
         ++mediaPerHost[it->host];
-        mediaQueue().async([self, job = std::move(*it)] {
-            job.run();
-            std::lock_guard lock(self->mediaMutex);
-            --self->mediaRunning;
-            if (--self->mediaPerHost[job.host] == 0) self->mediaPerHost.erase(job.host);
-            self->startMediaLocked(self);
-        });
+        startable.push_back(std::move(*it));
         it = mediaWaiting.erase(it);
     }
+    return startable;
+}
+
+// Outside the media lock: a job may end at once (the loop has ended) and start the next.
+void Client::Impl::startMedia(const std::shared_ptr<Impl>& self, std::vector<MediaJob> jobs) {
+    for (MediaJob& job : jobs) {
+        job.start([self, host = job.host] {
+            std::vector<MediaJob> next;
+            {
+                std::lock_guard lock(self->mediaMutex);
+                --self->mediaRunning;
+                if (--self->mediaPerHost[host] == 0) self->mediaPerHost.erase(host);
+                next = self->takeStartableMediaLocked();
+            }
+            startMedia(self, std::move(next));
+        });
+    }
+}
+
+Client::MediaCarrier Client::carryMediaFrom(const std::string& baseUrl) {
+    auto origin = originOf(baseUrl);
+    if (!impl_->options.multiplex || !origin) return nullptr;
+    auto& carriers = MediaCarriers::instance();
+    {
+        std::lock_guard lock(carriers.mutex);
+        std::erase_if(carriers.byOrigin[*origin], [](const auto& entry) { return entry.second.expired(); });
+    }
+    // The handle's own address tells its registration apart.
+    auto handle = std::shared_ptr<const void>(new char, [origin = *origin](const void* key) {
+        auto& carriers = MediaCarriers::instance();
+        {
+            std::lock_guard lock(carriers.mutex);
+            auto it = carriers.byOrigin.find(origin);
+            if (it != carriers.byOrigin.end()) {
+                std::erase_if(it->second, [key](const auto& entry) { return entry.first == key; });
+                if (it->second.empty()) carriers.byOrigin.erase(it);
+            }
+        }
+        delete static_cast<const char*>(key);
+    });
+    std::lock_guard lock(carriers.mutex);
+    carriers.byOrigin[*origin].emplace_back(handle.get(), std::weak_ptr<void>(impl_));
+    return handle;
 }
 
 Response Client::perform(const Request& request) {
@@ -1054,6 +1128,29 @@ void Client::download(Request request, ProgressHandler onProgress, CompletionHan
                      });
         return;
     }
+    if (media) {
+        // On the loop of the client that carries its origin, within that client's limits, else on threads.
+        if (auto carrier = std::static_pointer_cast<Impl>(MediaCarriers::instance().carrierOf(shared->url))) {
+            if (auto loop = carrier->ownLoop()) {
+                carrier->runMedia(carrier, {std::move(host), [carrier, loop, request = std::move(shared),
+                                                              onBytes = std::move(onBytes),
+                                                              completion = std::move(completion),
+                                                              target](std::function<void()> ended) {
+                                                 const Request& sent = *request;
+                                                 carrier->start(*loop, sent, request, onBytes,
+                                                                [completion, target, ended](Response response) {
+                                                                    if (completion)
+                                                                        target->async([completion, response = std::move(
+                                                                                                       response)]() mutable {
+                                                                            completion(std::move(response));
+                                                                        });
+                                                                    ended();
+                                                                });
+                                             }});
+                return;
+            }
+        }
+    }
     auto run = [impl = impl_, request = std::move(shared), completion = std::move(completion), target,
                 onBytes = std::move(onBytes)] {
         Response response = impl->perform(*request, onBytes);
@@ -1061,7 +1158,12 @@ void Client::download(Request request, ProgressHandler onProgress, CompletionHan
         target->async([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
     };
     if (media)
-        impl_->runMedia(impl_, std::move(host), std::move(run));
+        impl_->runMedia(impl_, {std::move(host), [run = std::move(run)](std::function<void()> ended) {
+                                    mediaQueue().async([run, ended] {
+                                        run();
+                                        ended();
+                                    });
+                                }});
     else
         transferQueue().async(std::move(run));
 }

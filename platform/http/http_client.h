@@ -14,10 +14,13 @@
 //   of one HTTP/2 connection where an https server agrees on it in the TLS handshake (ALPN h2), else one
 //   HTTP/1.1 connection each while under way (always over plain http: libcurl 7.88 fails multiplexed h2c
 //   with prior knowledge on a reused connection). perform() then waits for the loop.
-// - Media transfers (Request::media) run on a pool of their own with a limit
-//   per host, a stall limit (a least rate) and a limit on their whole time, so
-//   slow or endless picture servers never hold the threads of sign-in, uploads
-//   and the database, nor the media slots for long.
+// - Media transfers (Request::media) run with a limit in all and per host, a
+//   stall limit (a least rate) and a limit on their whole time, so slow or
+//   endless picture servers never hold the threads of sign-in, uploads and the
+//   database, nor the media slots for long. Those on an origin a multiplexing
+//   client carries (carryMediaFrom) run on that client's loop, whichever client
+//   is asked: over HTTP/2 they are streams of the connection the back end's
+//   other requests use. Any other runs on a media pool of threads.
 // - Certificates and host names are always verified: against the client's own
 //   CA bundle, else the authority registered for the server (trust.h), else
 //   the system's trust store. Only http and https are allowed, also for redirects;
@@ -210,6 +213,12 @@ public:
     // arrived before a transport error; nothing when streamed).
     void download(Request request, ProgressHandler onProgress, CompletionHandler completion,
                   DispatchQueue& queue = mainQueue());
+
+    // While the returned handle lives, media transfers asked of any client for addresses on the origin of
+    // baseUrl run on this client's loop within this client's media limits and trust. Null when this client
+    // does not multiplex or baseUrl has no origin. The latest live registration of an origin is used.
+    using MediaCarrier = std::shared_ptr<const void>;
+    MediaCarrier carryMediaFrom(const std::string& baseUrl);
 
 private:
     struct Impl;

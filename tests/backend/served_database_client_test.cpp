@@ -11,6 +11,8 @@
 #include "platform/cloud/database_wire.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/date.h"
+#include "platform/http/media_origins.h"
+#include "platform/http/trust.h"
 #include "raw_http.h"
 #include "lost_answer.h"
 #include "serve_process.h"
@@ -506,6 +508,69 @@ TEST_P(ServedDatabaseClientOverEach, AMembersListensWritesAndStorageShareOneConn
         EXPECT_EQ(connections, 1u);
     else
         EXPECT_GT(connections, std::size_t(kListens));
+    handles.clear();
+    anna.reset();
+    storage.reset();
+    pf::MainRunLoop::drain();
+}
+
+// Pictures of the member's storage downloaded (as the app does, media on Client::shared()) while her
+// listens are open: over HTTP/2 they are streams of the listens' one connection; over HTTP/1.1 they come
+// whole as before.
+TEST_P(ServedDatabaseClientOverEach, PicturesDownloadOnTheConnectionOfTheListensOverHttp2) {
+    ServedFixture f({}, ServedData::TestRules, scheme());
+    f.carryServedRoutes();
+    // As the app signs in: the community's authority is registered for its server, for every client.
+    auto trusted = scheme() == ServedScheme::Https ? pf::http::trustAuthorityForServer(f.baseUrl(), f.authority())
+                                                   : nullptr;
+    auto anna = member(f, f.annaUid, f.annaToken);
+    ASSERT_TRUE(anna);
+    cloud::NetworkOptions options;
+    options.baseUrl = f.baseUrl();
+    options.caFile = f.authority();
+    auto storage = cloud::networkStorage(options);  // as the app holds it: its downloads are media
+    auto& services = f.backend().services();
+    constexpr int kPictures = 12;
+    std::vector<std::string> addresses;
+    std::vector<std::vector<std::uint8_t>> pictures;
+    for (int i = 0; i < kPictures; ++i) {
+        pictures.emplace_back(std::size_t(200 * 1024 + i), std::uint8_t(i));
+        auto meta = services.storage().putObject(services.storage().defaultBucket(),
+                                                 "demo/users/" + f.annaUid + "/details/image/p" + std::to_string(i) + ".jpg",
+                                                 pictures.back(), "image/jpeg");
+        ASSERT_TRUE(meta);
+        addresses.push_back(services.downloadUrl(*meta));
+    }
+    constexpr int kListens = 20;
+    std::vector<cloud::DatabaseHandle> handles;
+    int values = 0;
+    for (int i = 0; i < kListens; ++i)
+        handles.push_back(anna->referenceWithPath("users/" + f.annaUid + "/l" + std::to_string(i))
+                              .observeEventType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { ++values; }));
+    std::vector<pf::http::Response> downloaded(kPictures);
+    int done = 0;
+    for (int i = 0; i < kPictures; ++i) {
+        ASSERT_TRUE(pf::http::mayFetchMedia(addresses[i])) << addresses[i];
+        pf::http::Request request(addresses[i]);
+        request.media = true;
+        pf::http::Client::shared().download(std::move(request), nullptr, [&, i](pf::http::Response r) {
+            downloaded[i] = std::move(r);
+            ++done;
+        });
+    }
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return values >= kListens && done == kPictures; },
+                                          std::chrono::seconds(60)))
+        << values << " values, " << done << " pictures";
+    for (int i = 0; i < kPictures; ++i) {
+        EXPECT_EQ(downloaded[i].statusCode, 200) << i;
+        EXPECT_TRUE(downloaded[i].body == pictures[i]) << i << ": " << downloaded[i].body.size() << " bytes";
+    }
+    const std::size_t connections = testing_support::connectionsTo(f.port());
+    std::printf("%s: %zu connections for %d listens and %d pictures\n",
+                scheme() == ServedScheme::Http ? "HTTP/1.1" : "HTTP/2", connections, kListens, kPictures);
+    if (scheme() == ServedScheme::Https) {
+        EXPECT_EQ(connections, 1u);
+    }
     handles.clear();
     anna.reset();
     storage.reset();

@@ -73,11 +73,17 @@ public:
         std::lock_guard lock(mutex_);
         return ports_.size();
     }
+    // The User-Agent of every request so far: which client sent them.
+    std::set<std::string> agents() {
+        std::lock_guard lock(mutex_);
+        return agents_;
+    }
 
 private:
     void note(const httplib::Request& req) {
         std::lock_guard lock(mutex_);
         ports_.insert(req.remote_port);
+        agents_.insert(req.get_header_value("User-Agent"));
     }
 
     testing_support::TempDir dir_;
@@ -87,6 +93,7 @@ private:
     std::condition_variable changed_;
     bool released_ = false;
     std::set<int> ports_;
+    std::set<std::string> agents_;
 };
 
 // What a stream brought, read on the loop's thread and on the main queue.
@@ -209,6 +216,69 @@ TEST(HttpLoop, RequestsOneAfterAnotherShareAConnectionAndOneMadeOnTheLoopRunsBes
     Response outer = client.perform(request);
     EXPECT_TRUE(isAborted(outer.error));
     EXPECT_EQ(inner, "plain");
+}
+
+// Pictures on an origin a multiplexing client carries go on its loop, whichever client is asked, within
+// the carrier's media limits (at most so many at once to a host, a stall ends one); its handle gone, they
+// go on the asked client's own media pool again.
+TEST(HttpLoop, MediaOfACarriedOriginRunOnTheCarriersLoopWithinItsLimits) {
+    StreamServer server(8);
+    ClientOptions carrierOptions;
+    carrierOptions.multiplex = true;
+    carrierOptions.userAgent = "carrier";
+    carrierOptions.mediaTransfersPerHost = 2;
+    Client carrier(carrierOptions);
+    auto carried = carrier.carryMediaFrom(server.url("/"));
+    ASSERT_TRUE(carried);
+    Client asked;  // as Client::shared()
+    constexpr int kPictures = 4;
+    auto log = std::make_shared<StreamLog>();
+    std::vector<Response> answers;
+    for (int i = 0; i < kPictures; ++i) {
+        auto request = streamRequest(server.url("/open/" + std::to_string(i)), log);
+        request.media = true;
+        asked.download(std::move(request), nullptr, [&](Response r) { answers.push_back(std::move(r)); });
+    }
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return log->opened.load() >= 2; }, 30s));
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(log->opened.load(), 2) << "more than the carrier's two at once to one host";
+    server.release();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answers.size() == std::size_t(kPictures); }, 60s));
+    for (const auto& answer : answers) EXPECT_FALSE(answer.error) << answer.error->description;
+    EXPECT_EQ(log->ended.load(), kPictures);
+    EXPECT_EQ(server.agents(), std::set<std::string>{"carrier"});
+
+    // The latest carrier of an origin takes its media, with its own stall limit.
+    StreamServer silent(4);
+    ClientOptions stallingOptions = carrierOptions;
+    stallingOptions.mediaStallTimeout = 1s;
+    stallingOptions.userAgent = "latest carrier";
+    Client stalling(stallingOptions);
+    auto first = carrier.carryMediaFrom(silent.url("/"));
+    auto latest = stalling.carryMediaFrom(silent.url("/"));
+    auto request = streamRequest(silent.url("/open/9"), std::make_shared<StreamLog>());
+    request.media = true;
+    Response stalled = asked.perform(Request(silent.url("/plain")));  // not media: the asked client's own
+    EXPECT_EQ(stalled.text(), "plain");
+    bool done = false;
+    asked.send(std::move(request), [&](Response r) {
+        stalled = std::move(r);
+        done = true;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, 40s));
+    EXPECT_TRUE(isTimeout(stalled.error)) << (stalled.error ? stalled.error->description : "no error");
+    EXPECT_EQ(silent.agents(), (std::set<std::string>{"latest carrier", "pendrake"}));
+
+    carried.reset();
+    Request own(server.url("/plain"));
+    own.media = true;
+    done = false;
+    asked.send(std::move(own), [&](Response r) {
+        EXPECT_EQ(r.text(), "plain");
+        done = true;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, 30s));
+    EXPECT_EQ(server.agents(), (std::set<std::string>{"carrier", "pendrake"}));
 }
 
 }  // namespace
