@@ -1,10 +1,12 @@
 // A device's network transports against the served back end in this process, over HTTP/1.1 on a plain
 // port and over HTTP/2 on a TLS port (agreed in the handshake), side by side in one run: a signed-in
 // member's client opens `listens` listens (44: what the app holds at rest; 64: with ten conversations
-// open), sends ten writes and a storage call. Measured: the time until every listen has its first data
-// and every write its answer, the TCP connections the client then holds to the server, and the threads
-// this process runs beside the server's. Baseline: raw libcurl opening the same listens as event
-// streams on one multi handle (PIPEWAIT and HTTP/2 over TLS), the least a client can do for them.
+// open), sends ten writes and a storage call, and in a third case downloads 24 pictures of 256 KiB from the
+// storage as the app does (media on Client::shared()). Measured: the time until every listen has its first
+// data, every write its answer and every picture its bytes, the TCP connections the client then holds to
+// the server, and the threads this process runs beside the server's. Baseline: raw libcurl opening the
+// same listens as event streams (and downloading the pictures) on one multi handle (PIPEWAIT and HTTP/2
+// over TLS), the least a client can do for them.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -26,6 +28,8 @@
 #include "platform/cloud/network_transport.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/http/http_client.h"
+#include "platform/http/trust.h"
 #include "temp_folder.h"
 #include "tests/support/open_connections.h"
 
@@ -44,6 +48,11 @@ struct World {
     std::unique_ptr<backend::ServedDatabase> database;
     std::string authority;  // the certificate, over https
     std::string uid, token;
+    std::unique_ptr<pf::http::TrustRegistration> trusted;
+    // Pictures of the member's storage: their download addresses.
+    static constexpr int kPictures = 24;
+    static constexpr std::size_t kPictureBytes = 256 * 1024;
+    std::vector<std::string> pictures;
 
     explicit World(Wire wire) {
         backend::useFastPasswordHashing(dir.path());
@@ -69,8 +78,18 @@ struct World {
         auto member = backend->services().accounts().createUser("member@example.com", "member-password");
         uid = member->account.uid;
         token = member->idToken;
+        // As the app signs in: the authority registered for the server, for every client of the process.
+        if (wire == kHttp2) trusted = pf::http::trustAuthorityForServer(server->baseUrl(), authority);
+        auto& services = backend->services();
+        for (int i = 0; i < kPictures; ++i) {
+            auto meta = services.storage().putObject(services.storage().defaultBucket(),
+                                                     "demo/users/" + uid + "/details/image/p" + std::to_string(i) + ".jpg",
+                                                     std::vector<std::uint8_t>(kPictureBytes, std::uint8_t(i)), "image/jpeg");
+            if (meta) pictures.push_back(services.downloadUrl(*meta));
+        }
     }
     ~World() {
+        trusted.reset();
         server->stop();
         database.reset();
         server.reset();
@@ -102,6 +121,7 @@ void awaitNoConnections(int port) {
 void BM_MemberClient(benchmark::State& state) {
     const auto wire = static_cast<Wire>(state.range(0));
     const int listens = static_cast<int>(state.range(1));
+    const int pictures = state.range(2) ? World::kPictures : 0;
     World& world = World::of(wire);
     const std::size_t threadsBefore = threads();
     std::size_t connections = 0, threadsDuring = 0;
@@ -125,8 +145,18 @@ void BM_MemberClient(benchmark::State& state) {
                 .setValue(i, [&](const pf::OptError&, const cloud::DatabaseReference&) { ++written; });
         storage->metadata("nothing/here", world.token,
                           [&](std::optional<cloud::StorageMetadata>, pf::OptError) { stored = true; });
-        if (!pf::MainRunLoop::runUntil([&] { return loaded >= listens && written == 10 && stored; }, 60s))
-            state.SkipWithError("the listens did not load in time");
+        // The pictures as the app downloads them: media on the process's shared client.
+        int downloaded = 0;
+        for (int i = 0; i < pictures; ++i) {
+            pf::http::Request request(world.pictures[static_cast<std::size_t>(i)]);
+            request.media = true;
+            pf::http::Client::shared().send(std::move(request), [&](pf::http::Response r) {
+                if (r.ok() && r.body.size() == World::kPictureBytes) ++downloaded;
+            });
+        }
+        if (!pf::MainRunLoop::runUntil(
+                [&] { return loaded >= listens && written == 10 && stored && downloaded == pictures; }, 60s))
+            state.SkipWithError("the listens or pictures did not load in time");
         state.PauseTiming();
         connections = testing_support::connectionsTo(world.server->port());
         threadsDuring = threads();
@@ -177,9 +207,31 @@ void BM_RawCurlListens(benchmark::State& state) {
             }
             curl_multi_add_handle(multi, s.easy);
         }
+        // The pictures on the same multi handle, whole.
+        const int pictures = state.range(2) ? World::kPictures : 0;
+        std::vector<std::string> bodies(static_cast<std::size_t>(pictures));
+        std::vector<CURL*> downloads;
+        auto onPicture = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+            static_cast<std::string*>(user)->append(data, size * count);
+            return size * count;
+        };
+        for (int i = 0; i < pictures; ++i) {
+            CURL* easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, world.pictures[static_cast<std::size_t>(i)].c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onPicture);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bodies[static_cast<std::size_t>(i)]);
+            if (wire == kHttp2) {
+                curl_easy_setopt(easy, CURLOPT_CAINFO, world.authority.c_str());
+                curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+            }
+            curl_multi_add_handle(multi, easy);
+            downloads.push_back(easy);
+        }
         auto all = [&] {
             for (const auto& s : streams)
                 if (!s.opened) return false;
+            for (const auto& body : bodies)
+                if (body.size() != World::kPictureBytes) return false;
             return true;
         };
         auto until = std::chrono::steady_clock::now() + 60s;
@@ -196,6 +248,10 @@ void BM_RawCurlListens(benchmark::State& state) {
             curl_easy_cleanup(s.easy);
             curl_slist_free_all(s.headers);
         }
+        for (CURL* easy : downloads) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
         curl_multi_cleanup(multi);
         awaitNoConnections(world.server->port());
         state.ResumeTiming();
@@ -205,9 +261,11 @@ void BM_RawCurlListens(benchmark::State& state) {
 }
 
 void listenCounts(benchmark::internal::Benchmark* b) {
-    for (int wire : {kHttp1, kHttp2})
-        for (int listens : {44, 64}) b->Args({wire, listens});
-    b->ArgNames({"wire", "listens"})->Unit(benchmark::kMillisecond)->Iterations(5);
+    for (int wire : {kHttp1, kHttp2}) {
+        for (int listens : {44, 64}) b->Args({wire, listens, 0});
+        b->Args({wire, 64, 1});  // and pictures downloading
+    }
+    b->ArgNames({"wire", "listens", "pictures"})->Unit(benchmark::kMillisecond)->Iterations(5);
 }
 
 BENCHMARK(BM_RawCurlListens)->Apply(listenCounts);
