@@ -1,5 +1,6 @@
 // Delivery receipts of the chat engine between two members, each with an engine on a network database
-// client of its own, against `pendrake-backend serve` as a child process (its rules and chat functions).
+// client of its own, against `pendrake-backend serve` as a child process (its rules and chat functions):
+// over HTTP/1.1 on a plain port, and over HTTP/2 on a TLS port (agreed in the handshake).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
+#include "support/tls_certificates.h"
 
 namespace {
 
@@ -24,8 +26,10 @@ struct Account {
     std::string uid, token;
 };
 
-class ServedReceiptsTest : public ::testing::Test {
+class ServedReceiptsTest : public ::testing::TestWithParam<bool> {
 protected:
+    static bool overTls() { return GetParam(); }
+
     void SetUp() override {
         std::string folder = dir.file("backend");
         backend::useFastPasswordHashing(folder);
@@ -38,10 +42,19 @@ protected:
                 accounts.push_back({s->account.uid, s->idToken});
             }
         }
-        serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", folder});
+        std::vector<std::string> args{"serve", "--listen", "127.0.0.1:0"};
+        if (overTls()) {
+            auto files = tls_files::makeSelfSignedCertificate(dir.path(), "served", "IP:127.0.0.1");
+            ASSERT_FALSE(files.certificate.empty());
+            args.insert(args.end(), {"--tls-cert", files.certificate, "--tls-key", files.key});
+            authority = files.authority;
+        }
+        args.push_back(folder);
+        serve = std::make_unique<ServeProcess>(args);
         std::string line = serve->firstLine();
-        ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve->errorText();
-        url = "http://127.0.0.1:" + std::to_string(serve_process::portOf(line));
+        const std::string scheme = overTls() ? "https" : "http";
+        ASSERT_EQ(line.rfind("listening on " + scheme + "://127.0.0.1:", 0), 0u) << line << serve->errorText();
+        url = scheme + "://127.0.0.1:" + std::to_string(serve_process::portOf(line));
         anna = member(accounts[0], "Anna");
         bruno = member(accounts[1], "Bruno");
         ASSERT_TRUE(anna && bruno);
@@ -52,8 +65,14 @@ protected:
         pf::MainRunLoop::drain();
     }
 
+    // A member's database client of the server, trusting its certificate.
+    std::shared_ptr<cloud::Database> connected(const Account& account) {
+        return served_wire::connectedNetworkMember(url, account.uid, account.token,
+                                                   [&](cloud::NetworkOptions& o) { o.caFile = authority; });
+    }
+
     std::shared_ptr<ChatManager> member(const Account& account, const std::string& name) {
-        auto db = served_wire::connectedNetworkMember(url, account.uid, account.token);
+        auto db = connected(account);
         if (!db) return nullptr;
         std::filesystem::create_directories(dir.file(name));
         ChatManager::Services services;
@@ -81,12 +100,15 @@ protected:
     std::vector<Account> accounts;
     std::unique_ptr<ServeProcess> serve;
     std::string url;
+    std::string authority;  // over TLS: the server's self-signed certificate
     std::shared_ptr<ChatManager> anna, bruno;
 };
+INSTANTIATE_TEST_SUITE_P(Wire, ServedReceiptsTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
 
 // The reader taps the unread conversation in the list: its summary turns read (the sender's copy
 // turns "seen") before the message screen connects the conversation and takes the message in.
-TEST_F(ServedReceiptsTest, EachSenderSeesItsMessageReadWhenTheOtherOpensTheConversationFromTheList) {
+TEST_P(ServedReceiptsTest, EachSenderSeesItsMessageReadWhenTheOtherOpensTheConversationFromTheList) {
     std::vector<std::pair<std::shared_ptr<ChatManager>, std::shared_ptr<ChatManager>>> directions = {{anna, bruno},
                                                                                                      {bruno, anna}};
     for (auto& [sender, reader] : directions) {
@@ -119,7 +141,7 @@ TEST_F(ServedReceiptsTest, EachSenderSeesItsMessageReadWhenTheOtherOpensTheConve
 
 // Bruno reads Anna's messages while her app is stopped: when she starts again and opens the conversation,
 // each of them shows seen, not only the newest (memory and her store's rows).
-TEST_F(ServedReceiptsTest, MessagesReadWhileTheSenderWasStoppedAllShowSeenWhenSheStartsAgain) {
+TEST_P(ServedReceiptsTest, MessagesReadWhileTheSenderWasStoppedAllShowSeenWhenSheStartsAgain) {
     const std::string annaId = accounts[0].uid, brunoId = accounts[1].uid;
     std::vector<std::string> ids;
     {
@@ -145,7 +167,7 @@ TEST_F(ServedReceiptsTest, MessagesReadWhileTheSenderWasStoppedAllShowSeenWhenSh
 
     bruno->conversationsHandler()->updateConversationIsNew(annaId, false);
     // The server has marked all three seen before Anna's app starts again.
-    auto annasView = served_wire::connectedNetworkMember(url, annaId, accounts[0].token);
+    auto annasView = connected(accounts[0]);
     ASSERT_TRUE(annasView);
     bool allSeen = false;
     auto node = annasView->reference().child("apps/chat/users/" + annaId + "/messages/" + brunoId);

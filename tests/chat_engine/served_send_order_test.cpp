@@ -1,5 +1,6 @@
 // The order of a member's own messages on her screen, against `pendrake-backend serve` as a child process
-// that is frozen (SIGSTOP) and resumed while she sends.
+// that is frozen (SIGSTOP) and resumed while she sends: over HTTP/1.1 on a plain port, and over HTTP/2 on a
+// TLS port (agreed in the handshake).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/image/image.h"
 #include "support/test_support.h"
+#include "support/tls_certificates.h"
 
 namespace {
 
@@ -32,8 +34,10 @@ using chat::ChatManager;
 using chat::ChatUser;
 using serve_process::ServeProcess;
 
-class ServedSendOrderTest : public ::testing::Test {
+class ServedSendOrderTest : public ::testing::TestWithParam<bool> {
 protected:
+    static bool overTls() { return GetParam(); }
+
     void SetUp() override {
         std::string folder = dir.file("backend");
         backend::useFastPasswordHashing(folder);
@@ -51,10 +55,19 @@ protected:
             }
             options.bucket = made->services().storage().defaultBucket();
         }
-        serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", folder});
+        std::vector<std::string> args{"serve", "--listen", "127.0.0.1:0"};
+        if (overTls()) {
+            auto files = tls_files::makeSelfSignedCertificate(dir.path(), "served", "IP:127.0.0.1");
+            ASSERT_FALSE(files.certificate.empty());
+            args.insert(args.end(), {"--tls-cert", files.certificate, "--tls-key", files.key});
+            options.caFile = files.authority;
+        }
+        args.push_back(folder);
+        serve = std::make_unique<ServeProcess>(args);
         std::string line = serve->firstLine();
-        ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve->errorText();
-        options.baseUrl = "http://127.0.0.1:" + std::to_string(serve_process::portOf(line));
+        const std::string scheme = overTls() ? "https" : "http";
+        ASSERT_EQ(line.rfind("listening on " + scheme + "://127.0.0.1:", 0), 0u) << line << serve->errorText();
+        options.baseUrl = scheme + "://127.0.0.1:" + std::to_string(serve_process::portOf(line));
     }
     void TearDown() override {
         if (serve && serve->pid() > 0) ::kill(serve->pid(), SIGCONT);
@@ -67,7 +80,7 @@ protected:
     void startAnna(const std::string& device) {
         anna.reset();
         pf::MainRunLoop::drain();
-        auto database = served_wire::connectedNetworkMember(options.baseUrl, annaId, annaToken);
+        auto database = connected();
         ASSERT_TRUE(database);
         std::filesystem::create_directories(dir.file(device));
         ChatManager::Services services;
@@ -79,6 +92,12 @@ protected:
         services.documentsFolder = dir.file(device);
         anna = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
         ASSERT_TRUE(anna->startWithUser(ChatUser(annaId, "Anna")));
+    }
+
+    // Anna's database client of the server, trusting its certificate.
+    std::shared_ptr<cloud::Database> connected() {
+        return served_wire::connectedNetworkMember(options.baseUrl, annaId, annaToken,
+                                                   [&](cloud::NetworkOptions& o) { o.caFile = options.caFile; });
     }
 
     // Stops the server, and waits until it has stopped: the signal only asks, and on a loaded machine a
@@ -99,7 +118,7 @@ protected:
 
     // The time the server stamped on Anna's message, read by a client of its own.
     std::int64_t serverStamp(const std::string& with, const std::string& id) {
-        auto reader = served_wire::connectedNetworkMember(options.baseUrl, annaId, annaToken);
+        auto reader = connected();
         if (!reader) return 0;
         std::optional<pf::Json> value;
         reader->referenceWithPath("apps/chat/users/" + annaId + "/messages/" + with + "/" + id + "/timestamp")
@@ -122,13 +141,15 @@ protected:
     std::unique_ptr<ServeProcess> serve;
     std::shared_ptr<ChatManager> anna;
 };
+INSTANTIATE_TEST_SUITE_P(Wire, ServedSendOrderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Http2" : "Http1"; });
 
 // Anna sends a text, a picture, a text into a frozen server and two pictures after it; the pictures never reach
 // the server. The server stamps each text with the time it takes it, the held one after the resume, later than
 // the attempts of the pictures sent after it; the device's clock may be off the server's, or set since its
 // connection learnt how far off it was. On her screen her messages show in the order she sent them, each
 // picture below the text sent before it, and the conversation opened again reads the same order from her store.
-TEST_F(ServedSendOrderTest, OwnMessagesShowInTheOrderSentWhateverTimeTheServerStampsOnThem) {
+TEST_P(ServedSendOrderTest, OwnMessagesShowInTheOrderSentWhateverTimeTheServerStampsOnThem) {
     const struct {
         const char* name;
         std::int64_t deviceAheadMillis;  // of the server's clock
