@@ -424,13 +424,25 @@ void MyHV_Messages_Manager::saveMessages(Messages messages) {
         // One transaction for the batch, under the store lock throughout: the "RECEIVED" entries go out before
         // it is released, so a read marked after it sends its "READ" after them (see receiveMessage).
         MyHV_DBManager::Batch batch(*db);
+        std::vector<pf::Json> dictionaries;
+        std::vector<MyHV_Messages_DBManager::DictionaryOfId> toStore;
+        dictionaries.reserve(messages.size());
         for (const auto& message : messages) {
             const std::string messageId = message ? text(message->details()->messageId()) : "";
             if (messageId.empty()) continue;
-            if (!table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database)))
-                continue;  // the id of a stored message of another conversation: refused
+            dictionaries.push_back(message->getDictionary(MyHV_Mode::Database));
+            toStore.emplace_back(messageId, nullptr);
+        }
+        for (std::size_t i = 0; i < toStore.size(); ++i) toStore[i].second = &dictionaries[i];
+        // One read of the stored rows for the batch; each stored record goes on as stored, not read again.
+        auto stored = table->insertUpdateMessages_withDictionaries(toStore);
+        std::size_t next = 0;
+        for (const auto& message : messages) {
+            if (!message || text(message->details()->messageId()).empty()) continue;
+            auto record = std::move(stored[next++]);
+            if (!record) continue;  // the id of a stored message of another conversation: refused
             checkMedia(message);
-            receiveMessage(messageId, &receipts);
+            receiveStored(std::move(record), &receipts);
         }
         if (auto conversations = conversationsTable(session_)) {
             for (const auto& [conversationId, stored] : receipts.last) {
@@ -463,9 +475,14 @@ void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
 
 void MyHV_Messages_Manager::receiveMessage(const std::string& messageId, Receipts* batch) {
     auto table = messagesTable(session_);
-    auto stored = table ? table->getMessageById(messageId) : nullptr;
-    if (!stored || !stored->details()) return;
+    if (auto stored = table ? table->getMessageById(messageId) : nullptr) receiveStored(std::move(stored), batch);
+}
+
+void MyHV_Messages_Manager::receiveStored(MessagePtr stored, Receipts* batch) {
+    auto table = messagesTable(session_);
+    if (!table || !stored || !stored->details()) return;
     const auto& details = *stored->details();
+    const std::string messageId = text(details.messageId());
     const std::string conversationId = text(details.conversationId());
     if (batch && !conversationId.empty()) {
         batch->last[conversationId] = stored;
@@ -492,11 +509,20 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId, Receipt
         logLine("receiveMessage_pre:" + messageId);
         uploadStatusMessageSent(stored, [messageId](pf::OptError) { logLine("receiveMessage_post:" + messageId); });
         if (logged) logged->updateLastMessageRead(stored);
+        if (batch) batch->memberships.erase(conversationId);  // the pointer moved
         // Others' messages stored before the pointer reached this one stay read whatever order they came in.
         readStoredUpToPointer(conversationId);
         return;
     }
-    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    std::shared_ptr<MyHV_User_Private_Conversation> membership;
+    if (!batch) {
+        membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    } else if (auto known = batch->memberships.find(conversationId); known != batch->memberships.end()) {
+        membership = known->second;
+    } else {
+        membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+        batch->memberships.emplace(conversationId, membership);
+    }
     // The stored status is read and "RECEIVED" sent under the store lock, in one step against every marking
     // of the message read (made under that lock, its "READ" sent after): a read marked after the check sends
     // its "READ" after this "RECEIVED", never before it.

@@ -96,12 +96,16 @@ public:
     void readStoredUpToPointer(const std::string& conversationId) override;
     // What a batch of received messages leaves to its end, by conversation: the newest (the last stored) for
     // the conversation's last message, and the member's "RECEIVED" and "READ" entries to send.
+    // The member's memberships are read once per conversation and batch.
     struct Receipts {
         std::map<std::string, MessagePtr> last;
         std::map<std::string, Messages> received, read;
+        std::map<std::string, std::shared_ptr<MyHV_User_Private_Conversation>> memberships;
     };
     // The receive step of a stored message; with `batch`, what it would send or store last is left there.
     void receiveMessage(const std::string& messageId, Receipts* batch = nullptr);
+    // The same with the stored record at hand.
+    void receiveStored(MessagePtr stored, Receipts* batch);
     void receiveRecipient(const std::string& messageId);
     void checkMedia(const MessagePtr& message);
     void readMessage(const std::string& messageId);

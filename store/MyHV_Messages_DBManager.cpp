@@ -1,6 +1,7 @@
 #include "store/MyHV_Messages_DBManager.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/foundation/log.h"
 #include "store/store_tables_p.h"
@@ -63,7 +64,43 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage_withDictionary(
     const std::string& messageId, const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessage");
-    auto message = loadOrNew(messageId);
+    const auto owner = db_.getUserLoggedId();
+    auto row = lookupRow(messageId, owner);
+    auto message = mergeDictionary(messageId, dictionary, row, owner, false);
+    if (message) db_.coreDataManager().saveWithCompletion({});
+    return message;
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::insertUpdateMessages_withDictionaries(
+    const std::vector<DictionaryOfId>& messages) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessages");
+    const auto owner = db_.getUserLoggedId();
+    std::vector<std::string> ids;
+    ids.reserve(messages.size());
+    for (const auto& [id, dictionary] : messages) ids.push_back(id);
+    std::map<std::string, std::optional<DB_Messages>> rows;
+    for (auto& row : rowsWithKeys<DB_Messages>(db_.coreDataManager(), "messageId", ids, owner))
+        if (row.messageId) rows[*row.messageId] = std::move(row);
+    Messages stored;
+    stored.reserve(messages.size());
+    for (const auto& [id, dictionary] : messages)
+        stored.push_back(dictionary ? mergeDictionary(id, *dictionary, rows[id], owner, true) : nullptr);
+    db_.coreDataManager().saveWithCompletion({});
+    return stored;
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::mergeDictionary(const std::string& messageId,
+                                                                             const pf::Json& dictionary,
+                                                                             std::optional<DB_Messages>& row,
+                                                                             const std::optional<std::string>& owner,
+                                                                             bool asStored) {
+    MessagePtr message;
+    if (row) {
+        message = messageFromDB(*row);
+    } else {
+        message = db_.makeRecord<MyHV_Message>();
+        message->details()->setMessageId(messageId);
+    }
     // Rows are keyed by message id alone: a message of another conversation (or another sender) that comes
     // with a stored message's id is another member's claim, and never takes the stored one's place.
     if (const pf::Json* details = dictionary.is_object() && dictionary.contains("details") ? &dictionary["details"]
@@ -83,7 +120,20 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage
         }
     }
     message->setFromDictionary(dictionary);
-    save(*message);
+    // A dictionary naming another id writes that id's row, as a save of the message does.
+    if (textColumn(message->details()->messageId()) != messageId) {
+        auto other = rowForWrite(message->details()->messageId(), owner);
+        writeRow(*message, other, owner);
+        if (asStored && other.status) message->setStatus(*other.status);
+        return message;
+    }
+    if (!row) {
+        row = db_.coreDataManager().createEntity<DB_Messages>();
+        row->messageId = messageId;
+        row->ownerId = owner;
+    }
+    writeRow(*message, *row, owner);
+    if (asStored && row->status) message->setStatus(*row->status);
     return message;
 }
 
@@ -153,8 +203,14 @@ DB_Messages MyHV_Messages_DBManager::rowForWrite(const pf::Json& messageId, cons
 void MyHV_Messages_DBManager::save(const MyHV_Message& message) {
     StoreCall call(db_, "MyHV_Messages_DBManager:save");
     auto owner = db_.getUserLoggedId();
+    auto row = rowForWrite(message.details()->messageId(), owner);
+    writeRow(message, row, owner);
+    db_.coreDataManager().saveWithCompletion({});
+}
+
+void MyHV_Messages_DBManager::writeRow(const MyHV_Message& message, DB_Messages& row,
+                                       const std::optional<std::string>& owner) {
     const auto& details = *message.details();
-    auto row = rowForWrite(details.messageId(), owner);
     // The first store with the message's details decides its status; a row that a
     // recipients save created has none yet.
     if (!row.status) {
@@ -169,7 +225,6 @@ void MyHV_Messages_DBManager::save(const MyHV_Message& message) {
     if (auto v = textColumn(details.message_type())) row.message_type = std::move(v);
     row.timestamp_creation = number(details.timestamp_creation());
     db_.coreDataManager().updateEntity(row);
-    db_.coreDataManager().saveWithCompletion({});
 }
 
 void MyHV_Messages_DBManager::saveStatus(const MyHV_Message& message) {

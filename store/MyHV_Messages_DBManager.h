@@ -43,6 +43,10 @@ public:
     // nothing stored, when the stored message of that id is of another
     // conversation or sender than the dictionary's.
     MessagePtr insertUpdateMessage_withDictionary(const std::string& messageId, const pf::Json& dictionary);
+    // The same for each (id, dictionary) of a batch, with one read of the stored rows and one save: the
+    // records as stored (with the row's status), in the batch's order, nothing for a refused one.
+    using DictionaryOfId = std::pair<std::string, const pf::Json*>;
+    Messages insertUpdateMessages_withDictionaries(const std::vector<DictionaryOfId>& messages);
     // Sets the local status of the stored message (or a new one with that id); saves only the status.
     MessagePtr insertUpdateMessage_withNewStatus(const std::string& messageId, const std::string& status);
     // Inserts or replaces one recipient, saves the whole row; returns the stored recipient of that id.
@@ -92,6 +96,13 @@ private:
     // The stored row of the message, or a new one holding only its id and owner.
     DB_Messages rowForWrite(const pf::Json& messageId, const std::optional<std::string>& owner);
     MessagePtr loadOrNew(const std::string& messageId);
+    // insertUpdateMessage_withDictionary on the stored row read already (none: a new message); the row
+    // becomes the one written. `asStored`: the record's status is the row's, as a read of it gives.
+    MessagePtr mergeDictionary(const std::string& messageId, const pf::Json& dictionary,
+                               std::optional<DB_Messages>& row, const std::optional<std::string>& owner,
+                               bool asStored);
+    // The message's columns into the row, written (not yet saved).
+    void writeRow(const MyHV_Message& message, DB_Messages& row, const std::optional<std::string>& owner);
     Messages page(const char* tag, const std::string& conversationId, std::int64_t timestamp, std::int64_t limit,
                   bool after, const std::string& messageId);
     // The available messages of the rows, newest first.

@@ -61,6 +61,28 @@ std::optional<E> firstRow(std::optional<std::vector<E>> rows) {
     return std::move(rows->front());
 }
 
+// The owner's rows whose key column holds one of the keys, read a few hundred keys to a query (a batch of
+// received messages reads its stored rows at once, not one query per message).
+template <class E>
+std::vector<E> rowsWithKeys(MyHV_CoreDataManager& store, const char* keyColumn, const std::vector<std::string>& keys,
+                            const std::optional<std::string>& owner) {
+    constexpr std::size_t kKeysAtOnce = 500;
+    std::vector<E> rows;
+    for (std::size_t from = 0; from < keys.size(); from += kKeysAtOnce) {
+        const std::size_t to = std::min(keys.size(), from + kKeysAtOnce);
+        Predicate p{std::string(keyColumn) + " IN (", {}};
+        for (std::size_t i = from; i < to; ++i) {
+            p.where += i == from ? "?" : ", ?";
+            p.args.push_back(keyArg(keys[i]));
+        }
+        p.where += ") AND ownerId IS ?";
+        p.args.push_back(keyArg(owner));
+        if (auto found = store.fetchEntitiesOfType<E>(p))
+            rows.insert(rows.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+    }
+    return rows;
+}
+
 // The column's value of a max/min row, 0 when none matched.
 template <class E>
 std::int64_t extremeValue(const std::optional<E>& row, std::int64_t E::*column) {

@@ -162,6 +162,44 @@ TEST_F(MessagesDBTest, AStoredMessageIsNotTakenOverByOneOfAnotherConversationWit
     EXPECT_EQ(MyHV_Json::text(messages().getMessageById("m2")->details()->conversationId()), "g3");
 }
 
+// A batch stores what one store at a time would: new rows with their first status, stored ones updated with
+// their status kept, a claim on another conversation's id refused, an id twice in one batch one row; the
+// records come back as a read of the rows gives them, in the batch's order.
+TEST_F(MessagesDBTest, ABatchStoresWhatOneAtATimeWould) {
+    store({.id = "kept", .time = 1, .conversation = "g1"});
+    messages().insertUpdateMessage_withNewStatus("kept", "READ");
+    const std::vector<Msg> batch = {
+        {.id = "new", .time = 2},
+        {.id = "own", .time = 3, .sender = "alice"},
+        {.id = "kept", .time = 4, .conversation = "g1"},
+        {.id = "kept", .time = 9, .sender = "mallory", .conversation = "g3"},  // a claim: refused
+        {.id = "twice", .time = 5},
+        {.id = "twice", .time = 6},
+    };
+    std::vector<pf::Json> dictionaries;
+    for (const auto& m : batch) dictionaries.push_back(dictionaryOf(m));
+    std::vector<MyHV_Messages_DBManager::DictionaryOfId> entries;
+    for (std::size_t i = 0; i < batch.size(); ++i) entries.emplace_back(batch[i].id, &dictionaries[i]);
+    auto stored = messages().insertUpdateMessages_withDictionaries(entries);
+    ASSERT_EQ(stored.size(), batch.size());
+    const char* statuses[] = {"RECEIVED", "SENDING", "READ", nullptr, "RECEIVED", "RECEIVED"};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!statuses[i]) {
+            EXPECT_FALSE(stored[i]) << i;
+            continue;
+        }
+        ASSERT_TRUE(stored[i]) << i;
+        auto read = messages().getMessageById(batch[i].id);
+        EXPECT_EQ(stored[i]->status(), statuses[i]) << i;
+        if (i + 2 < batch.size() || i + 1 == batch.size())  // the first of two is not the stored one
+            EXPECT_EQ(stored[i]->getDictionary(MyHV_Mode::Database), read->getDictionary(MyHV_Mode::Database)) << i;
+    }
+    EXPECT_EQ(MyHV_Json::int64(messages().getMessageById("kept")->details()->timestamp_creation()), 4);
+    EXPECT_EQ(MyHV_Json::int64(messages().getMessageById("twice")->details()->timestamp_creation()), 6);
+    EXPECT_EQ(messages().getMessagesForConversation("c1", 0).size(), 3u);  // new, own, twice once
+    EXPECT_TRUE(messages().getMessagesForConversation("g3", 0).empty());
+}
+
 TEST_F(MessagesDBTest, StatusForAnUnknownIdCreatesARowWithOnlyKeyOwnerAndStatus) {
     auto result = messages().insertUpdateMessage_withNewStatus("ghost", "FAILED");
     EXPECT_EQ(result->status(), "FAILED");
