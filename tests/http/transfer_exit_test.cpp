@@ -23,9 +23,9 @@ TEST(TransferExit, ARunningTransferIsCancelledAndWaitedForAtExit) {
     for (std::string kind : {"", ":loop"}) {
         for (const char* mode : modes) {
             SCOPED_TRACE(mode + kind);
-            // The probe's transfers would wait 20 s for an answer.
-            auto e = testing_support::runChild(PENDRAKE_TRANSFER_EXIT_PROBE, mode + kind, std::chrono::seconds(5));
-            ASSERT_TRUE(e.finished) << "the probe did not exit within 5 s";
+            // The probe's transfers would wait 180 s for an answer; a sanitizer build takes seconds to exit.
+            auto e = testing_support::runChild(PENDRAKE_TRANSFER_EXIT_PROBE, mode + kind, std::chrono::seconds(60));
+            ASSERT_TRUE(e.finished) << "the probe did not exit within 60 s";
             EXPECT_TRUE(WIFEXITED(e.status)) << "killed by signal " << (WIFSIGNALED(e.status) ? WTERMSIG(e.status) : 0);
             EXPECT_EQ(WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, 0) << e.errors;
         }

@@ -61,7 +61,7 @@ std::atomic<bool> g_started{false};
 // Marks the transfer as under way once libcurl polls it, and touches the statics at every poll after.
 pf::http::Request silentRequest(int port, pf::http::Method method = pf::http::Method::Get) {
     pf::http::Request request("http://127.0.0.1:" + std::to_string(port) + "/slow", method);
-    request.timeout = 20s;  // what the exit would otherwise wait for
+    request.timeout = 180s;  // what the exit would otherwise wait for
     request.cancelled = [] {
         g_started = true;
         statics().touch();

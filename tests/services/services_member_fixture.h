@@ -64,7 +64,8 @@ inline void signInThroughPostLogin(const std::shared_ptr<MyHV_Login_Manager>& lo
         error = e;
         done = true;
     });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+    // Generous: a sign-in hashes the password, slow on a loaded machine.
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::seconds(60)));
     ASSERT_FALSE(error) << error->description;
     done = false;
     data->initializeProfileJustLoggedIn([&](pf::OptError e) {
@@ -73,7 +74,7 @@ inline void signInThroughPostLogin(const std::shared_ptr<MyHV_Login_Manager>& lo
             done = true;
         });
     });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::seconds(60)));
     ASSERT_FALSE(error) << error->description;
 }
 
