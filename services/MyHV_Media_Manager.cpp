@@ -1,5 +1,7 @@
 #include "services/MyHV_Media_Manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "model/MyHV_Events.h"
@@ -165,6 +167,28 @@ void MyHV_Media_Manager::storeDownloaded(const MyHV_SessionRef& session_, const 
     if (auto table = db ? db->mediaDBManager() : nullptr) table->insertDownloadedParts(media, thumbnail, data);
 }
 
+bool MyHV_Media_Manager::followMovedRow(MyHV_Media& media, bool thumbnail, bool data, const std::string& fetchedFile) {
+    std::string mediaId = media.mediaId().is_string() ? media.mediaId().get<std::string>() : "";
+    auto current = mediaId.empty() ? nullptr : getMediaWithoutData(mediaId);
+    if (!current) return false;
+    thumbnail = thumbnail && !sameAddress(current->thumbnail_url(), media.thumbnail_url());
+    data = data && !sameAddress(current->data_url(), media.data_url());
+    if (!thumbnail && !data) return false;
+    if (thumbnail) {
+        media.setThumbnail_data(nullptr);
+        media.setThumbnailNotValid();
+    }
+    if (data) {
+        if (!fetchedFile.empty()) ::unlink(fetchedFile.c_str());  // no row names it
+        media.setData(nullptr);
+        media.setData_file(pf::Json());
+        media.setDataNotValid();
+    }
+    media.setThumbnail_url(current->thumbnail_url());
+    media.setData_url(current->data_url());
+    return true;
+}
+
 void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFields& fields) {
     auto row = getMedia(mediaId);
     if (row) {
@@ -297,16 +321,28 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
     auto url = addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url());
     if (!url) return;
     std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
+    Progress again = progress;
     fetch(
         mediaId, *url, part == Part::Data ? fileExtensionOf(*media) : std::nullopt,
-        [session_ = session_, media, part, mediaId, completion](std::optional<Fetched> fetched, pf::OptError error) {
+        [self = shared_from_this(), session_ = session_, media, part, mediaId, completion, again](
+            std::optional<Fetched> fetched, pf::OptError error) {
             if (error || !fetched) {
                 if (completion) completion(reported(error));
                 return;
             }
+            const std::string file = fetched->file;
             takePart(*media, part, std::move(*fetched));
-            // The row may name another address by now: the fetched bytes are then not its picture.
+            // The row may name another address by now: the fetched bytes are then not its picture, and
+            // what it names is fetched before the caller is told.
             storeDownloaded(session_, *media, part == Part::Thumbnail, part == Part::Data);
+            if (self->followMovedRow(*media, part == Part::Thumbnail, part == Part::Data, file)) {
+                if (!addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url())) {
+                    if (completion) completion(genericError());
+                    return;
+                }
+                self->downloadPart(media, part, completion, again);
+                return;
+            }
             session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
                           pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
             if (completion) completion(std::nullopt);
@@ -344,15 +380,24 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
             }
             self->fetch(
                 mediaId, dataUrl, fileExtensionOf(*media),
-                [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Fetched> data,
-                                                                                          pf::OptError error) mutable {
+                [self, session_, media, mediaId, completion, progress, thumbnail = std::move(*thumbnail)](
+                    std::optional<Fetched> data, pf::OptError error) mutable {
                     if (error || !data) {
                         if (completion) completion(reported(error));
                         return;
                     }
+                    const std::string file = data->file;
                     takePart(*media, Part::Thumbnail, std::move(thumbnail));
                     takePart(*media, Part::Data, std::move(*data));
                     storeDownloaded(session_, *media, true, true);
+                    if (self->followMovedRow(*media, true, true, file)) {
+                        if (!addressOf(media->thumbnail_url()) || !addressOf(media->data_url())) {
+                            if (completion) completion(genericError());
+                            return;
+                        }
+                        self->checkAndDownloadMedia(media, completion, progress);
+                        return;
+                    }
                     session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
                                   pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
                     if (completion) completion(std::nullopt);

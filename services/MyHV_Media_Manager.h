@@ -105,6 +105,10 @@ private:
     static void takePart(MyHV_Media& media, Part part, Fetched fetched);
     static void store(const MyHV_SessionRef& session, const MyHV_Media& media);
     static void storeDownloaded(const MyHV_SessionRef& session, const MyHV_Media& media, bool thumbnail, bool data);
+    // After a download is stored: true when the stored row names another address for a fetched part by now.
+    // The caller's copy then follows the row, the fetched part dropped (and its file removed), so a fetch
+    // again asks for what the row names.
+    bool followMovedRow(MyHV_Media& media, bool thumbnail, bool data, const std::string& fetchedFile);
 
     struct Waiter {
         FetchCompletion completion;

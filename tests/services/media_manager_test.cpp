@@ -375,22 +375,24 @@ TEST_F(MediaManagerTest, MediaOffTheCommunitysStorageIsNeverRequested) {
     EXPECT_EQ(requests.load(), 0);
 }
 
-// A record that names a new picture while the old one is still downloading: the finished download
-// leaves the row naming the new address, not valid, so that the new picture is fetched next.
-TEST_F(MediaManagerTest, ADownloadFinishedAfterTheAddressChangedLeavesTheNewAddress) {
+// A record that names a new picture while the old one is still downloading: the old picture's bytes are
+// neither stored nor handed to the caller; the new picture is fetched and is what the caller is told of.
+TEST_F(MediaManagerTest, ADownloadFinishedAfterTheAddressChangedEndsWithTheNewPicture) {
     std::mutex mutex;
     std::condition_variable changed;
     int asked = 0;
     bool letGo = false;
+    const Bytes newPicture = {0x89, 'P', 'N', 'G', 9, 8, 7, 6};
     auto& http = server->services().httpServer();
-    auto route = http.addRoute("GET", "/held/(.*)", [&](const backend::HttpRequest&) {
+    auto route = http.addRoute("GET", "/held/(.*)", [&](const backend::HttpRequest& request) {
         std::unique_lock lock(mutex);
         ++asked;
         changed.notify_all();
         changed.wait(lock, [&] { return letGo; });
         backend::HttpResponse answer;
         answer.contentType = "image/png";
-        answer.body.assign(picture.begin(), picture.end());
+        const Bytes& bytes = request.path.find("/held/b/") != std::string::npos ? newPicture : picture;
+        answer.body.assign(bytes.begin(), bytes.end());
         return answer;
     });
     auto files = pf::http::allowMediaFrom(server->services().baseUrl() + "/held/");
@@ -434,13 +436,29 @@ TEST_F(MediaManagerTest, ADownloadFinishedAfterTheAddressChangedLeavesTheNewAddr
             changed.notify_all();
         }
         ASSERT_TRUE(answer.wait());
+        EXPECT_FALSE(std::get<0>(answer.at(0)));
+        const bool thumbnail = part != Part::Data, data = part != Part::Thumbnail;
+        // The caller's copy, which its screen draws, holds the new picture.
+        EXPECT_EQ(item->thumbnail_url(), b + "/thumb");
+        EXPECT_EQ(item->data_url(), b + "/data");
+        if (thumbnail) {
+            EXPECT_TRUE(item->isThumbnailValid());
+            EXPECT_TRUE(item->thumbnail_data() && *item->thumbnail_data() == newPicture);
+        }
+        if (data) {
+            EXPECT_TRUE(item->isDataValid());
+            EXPECT_TRUE(item->data() && *item->data() == newPicture);
+        }
         auto stored = media->getMedia(id);
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->thumbnail_url(), b + "/thumb");
         EXPECT_EQ(stored->data_url(), b + "/data");
-        EXPECT_FALSE(stored->isThumbnailValid());
-        EXPECT_FALSE(stored->isDataValid());
-        EXPECT_FALSE(stored->thumbnail_data() || stored->data()) << "the old picture's bytes are not stored";
+        EXPECT_EQ(stored->isThumbnailValid(), thumbnail);
+        EXPECT_EQ(stored->isDataValid(), data);
+        EXPECT_FALSE(stored->thumbnail_data() && *stored->thumbnail_data() == picture) << "the old picture is not stored";
+        EXPECT_FALSE(stored->data() && *stored->data() == picture) << "the old picture is not stored";
+        if (thumbnail) EXPECT_TRUE(stored->thumbnail_data() && *stored->thumbnail_data() == newPicture);
+        if (data) EXPECT_TRUE(stored->data() && *stored->data() == newPicture);
     }
     http.removeRoute(route);
 }
