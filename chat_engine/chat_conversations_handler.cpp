@@ -77,6 +77,10 @@ void ChatConversationsHandler::connect() {
         archivedAddedHandle_ = ref.queryOrderedByChild("timestamp")
                                    .observeEventType(cloud::DataEventType::ChildAdded,
                                                      on(&ChatConversationsHandler::archivedAdded), cancel);
+        // A change there is taken in as an arrival: the copy this device still holds of a summary that left
+        // the archive (its removal not heard yet) turns into the one archived again.
+        archivedChangedHandle_ = ref.observeEventType(cloud::DataEventType::ChildChanged,
+                                                      on(&ChatConversationsHandler::archivedAdded), cancel);
         archivedRemovedHandle_ = ref.observeEventType(cloud::DataEventType::ChildRemoved,
                                                       on(&ChatConversationsHandler::archivedRemoved), cancel);
     }
@@ -95,7 +99,7 @@ void ChatConversationsHandler::dispose() {
     }
     events_.removeAllObservers();
     addedHandle_ = changedHandle_ = removedHandle_ = 0;
-    archivedAddedHandle_ = archivedRemovedHandle_ = 0;
+    archivedAddedHandle_ = archivedChangedHandle_ = archivedRemovedHandle_ = 0;
 }
 
 bool ChatConversationsHandler::isValidConversationValue(const pf::Json& v) {
@@ -300,8 +304,11 @@ void ChatConversationsHandler::moveOutOfArchive(const ChatConversation& c,
                     live.setValue(summary);
                     return cloud::TransactionResult::successWithValue(live);
                 },
-                [userRef, cid, summary, done](const pf::OptError& error, bool, const auto&) {
-                    if (error) return done(error);
+                [userRef, cid, summary, done](const pf::OptError& error, bool moved, const auto&) {
+                    // Not moved: a live one was there first, and the write that put it there took the
+                    // archived copy already. A second write here would act on a cached copy the server may
+                    // not have told this device is gone, and its refusal shows that copy again.
+                    if (error || !moved) return done(error);
                     userRef.child("archived_conversations").child(cid).runTransactionBlock(
                         [summary](cloud::MutableData& archived) {
                             if (archived.value() != summary) return cloud::TransactionResult::abort();

@@ -64,9 +64,10 @@ public:
     void unarchiveConversation(const ChatConversation& c);
     // The member's "Unarchive": moves the summary from the archived location back to the conversations
     // location of the member's tree, in two conditional writes: the summary goes live only while no live
-    // one is there (a message meanwhile has the server put a newer one there), then the archived copy goes
-    // only while it is still the one moved. The two locations' observers then bring the lists in step. A
-    // summary no longer archived is left alone. The completion gets the writes' outcome.
+    // one is there (a message meanwhile has the server put a newer one there, and taken the archived copy),
+    // then, only if it went, the archived copy goes while it is still the one moved. The two locations'
+    // observers then bring the lists in step. A summary no longer archived is left alone. The completion
+    // gets the writes' outcome.
     void moveOutOfArchive(const ChatConversation& c, std::function<void(const pf::OptError&)> completion);
     // Writes the unread flag of the member's summary.
     void updateConversationIsNew(const std::string& conversationId, bool isNew);
@@ -97,7 +98,7 @@ private:
     std::map<std::string, double> leftArchive_;
     ObserverTable<ChatConversation> events_{0};
     cloud::DatabaseHandle addedHandle_ = 0, changedHandle_ = 0, removedHandle_ = 0;
-    cloud::DatabaseHandle archivedAddedHandle_ = 0, archivedRemovedHandle_ = 0;
+    cloud::DatabaseHandle archivedAddedHandle_ = 0, archivedChangedHandle_ = 0, archivedRemovedHandle_ = 0;
 };
 
 }  // namespace chat

@@ -16,6 +16,7 @@
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
+#include "support/wrapped_transports.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ protected:
     void start() {
         stop();
         chat::ChatManager::Services services;
-        services.database = cloud::Database::open(backend::inProcessDatabase(server));
+        holding = std::make_shared<testing_support::HoldingDatabase>(backend::inProcessDatabase(server));
+        services.database = cloud::Database::open(holding);
         backend::signInDatabase(*server, *services.database, "alice");
         services.documentsFolder = dir.file("alice");
         manager = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, services);
@@ -96,6 +98,8 @@ protected:
     };
     std::vector<Event> events;
     std::shared_ptr<chat::ChatManager> manager;
+    // Alice's database messages, held when a test asks (all pass otherwise).
+    std::shared_ptr<testing_support::HoldingDatabase> holding;
 };
 
 TEST_F(ChatConversationsTest, SummariesWithoutMandatoryKeysAreDiscarded) {
@@ -422,6 +426,68 @@ TEST_F(ChatConversationsTest, UnarchivingNeverPutsTheArchivedSummaryOverANewerOn
                                    [&](const ChatConversation& l) { return l.conversationId == who; });
         ASSERT_NE(listed, h->conversations().end());
         EXPECT_EQ(listed->date, c.newerMeanwhile ? 3.0 : 1.0);  // seconds
+    }
+}
+
+// Unarchived while offline, Bob writes meanwhile, then archived again in the same run: the conversation
+// is listed live with Bob's summary after the reconnection and archived after the archive, also when the
+// archived list's data comes late on the new connection (until the unarchive has its answer, or until
+// the archive has landed on the copy this device still holds).
+TEST_F(ChatConversationsTest, ArchivingAgainAfterAnOfflineUnarchiveListsItArchived) {
+    enum class Late { Nothing, UntilUnarchived, UntilArchived };
+    struct Case {
+        const char* name;
+        Late late;
+    };
+    const Case cases[] = {{"in order", Late::Nothing},
+                          {"archived data after the unarchive's answer", Late::UntilUnarchived},
+                          {"archived data after the archive", Late::UntilArchived}};
+    auto h = lists();
+    auto find = [](const std::vector<ChatConversation>& list, const std::string& id) {
+        auto at = std::find_if(list.begin(), list.end(), [&](const ChatConversation& l) { return l.conversationId == id; });
+        return at == list.end() ? nullptr : &*at;
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string who = "member" + std::to_string(round++);
+        write("archived_conversations/" + who, summary(who, 1000, false));
+        ASSERT_TRUE(heard());
+        ASSERT_TRUE(find(h->archivedConversations(), who));
+        const ChatConversation archived = *find(h->archivedConversations(), who);
+
+        manager->services().database->goOffline();
+        std::optional<pf::OptError> moved;
+        h->moveOutOfArchive(archived, [&](const pf::OptError& error) { moved = error; });
+        pf::MainRunLoop::runFor(pf::Millis(50));
+        update({{"conversations/" + who, summary(who, 3000, true)}, {"archived_conversations/" + who, nullptr}});
+        if (c.late != Late::Nothing) {
+            holding->hold([](const cloud::DatabaseServerMessage& m) {
+                return m.kind == cloud::DatabaseServerMessage::Kind::Data && m.listen &&
+                       m.listen->toString().find("archived_conversations") != std::string::npos;
+            });
+        }
+        manager->services().database->goOnline();
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return moved.has_value(); }, pf::Millis(20000)));
+        EXPECT_FALSE(*moved);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return find(h->conversations(), who) != nullptr; }, pf::Millis(20000)));
+        if (c.late == Late::UntilUnarchived) holding->release();
+        ASSERT_TRUE(heard());
+        const ChatConversation* listed = find(h->conversations(), who);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->date, 3.0);  // seconds
+        EXPECT_FALSE(find(h->archivedConversations(), who));
+
+        // Archived again, as the list's swipe does: the row goes, the server moves the summary.
+        h->removeLocalConversation(ChatConversation(*listed));
+        update({{"archived_conversations/" + who, tree("conversations/" + who)}, {"conversations/" + who, nullptr}});
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return find(h->archivedConversations(), who) != nullptr; },
+                                              pf::Millis(20000)));
+        EXPECT_EQ(find(h->archivedConversations(), who)->date, 3.0);
+        EXPECT_FALSE(find(h->conversations(), who));
+        // (The held first data is older than the archive's change, which this transport passed by.)
+        if (c.late == Late::UntilArchived) holding->release();
+        ASSERT_TRUE(heard());
     }
 }
 
