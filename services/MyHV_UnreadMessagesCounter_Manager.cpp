@@ -14,6 +14,7 @@
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_SessionAccess.h"
+#include "services/MyHV_StoreLockFirst.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
@@ -147,6 +148,7 @@ void MyHV_UnreadMessagesCounter_Manager::refreshData() {
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:refreshData");
     // Held while the store is read and until the new list is in: a message handled meanwhile on another
     // thread (refreshConversation) waits, and its count is read after this one, never replaced by it.
+    MyHV_StoreLockFirst store(session_);
     std::lock_guard lock(countersLock_);
     std::vector<CounterPtr> fresh;
     auto logged = userLogged(session_);
@@ -174,7 +176,8 @@ void MyHV_UnreadMessagesCounter_Manager::clear() {
 void MyHV_UnreadMessagesCounter_Manager::refreshConversation(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:refreshConversation");
     if (conversationId.empty()) return;
-    std::lock_guard lock(countersLock_);  // before the store lock taken by every read below
+    MyHV_StoreLockFirst store(session_);
+    std::lock_guard lock(countersLock_);
     auto logged = userLogged(session_);
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     if (!membership) return;

@@ -13,6 +13,7 @@
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_Users_Public_Manager.h"
+#include "services/MyHV_StoreLockFirst.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
@@ -52,16 +53,6 @@ void fail(const Completion& completion) {
 bool usableId(const pf::Json& id) {
     return id.is_string() && MyHV_NodeClient::isValidPathId(id.get<std::string>());
 }
-
-// The store lock, taken before the read pointer's: a batch of received messages moves the pointer while it
-// holds the store lock, so a pointer update taking them the other way round would wait on it for good.
-struct StoreLockFirst {
-    explicit StoreLockFirst(const MyHV_SessionRef& session_) : db(session_.dbManager()) {
-        if (db) lock = std::unique_lock(db->dbSynchObject());
-    }
-    std::shared_ptr<MyHV_DBManager> db;
-    std::unique_lock<std::recursive_mutex> lock;
-};
 
 }  // namespace
 
@@ -416,7 +407,7 @@ void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_
     const std::string conversationId = MyHV_Json::text(details.conversationId());
     {
         // Compare and save under one lock: two readers racing never move the pointer back.
-        StoreLockFirst store(session_);
+        MyHV_StoreLockFirst store(session_);
         std::lock_guard lock(readPointerMutex_);
         auto membership = getUserLoggedPrivateConversation(conversationId);
         if (!membership) return;
@@ -620,7 +611,7 @@ void MyHV_User_Logged_Manager::saveUserPrivateConversation(std::shared_ptr<MyHV_
     auto table = privateTable(session_);
     if (!uid || !table || !membership) return;
     // The server's echo of an older write must not move the read pointer back: a newer stored one stays.
-    StoreLockFirst store(session_);
+    MyHV_StoreLockFirst store(session_);
     std::lock_guard lock(readPointerMutex_);
     if (auto stored = getUserLoggedPrivateConversation(MyHV_Json::text(membership->conversationId()))) {
         const pf::Json& kept = stored->last_message_read_timestamp();
