@@ -160,17 +160,20 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
     if (!service->db_ || !service->migrate()) return nullptr;
     constexpr std::int64_t kDefaultBytesPerMember = std::int64_t{1024} * 1024 * 1024;
     constexpr std::int64_t kDefaultFreeDiskPercent = 10;
+    constexpr std::int64_t kDefaultFreeDiskMaxBytes = std::int64_t{1024} * 1024 * 1024;
     pf::Json section = settings->ensureSection(
         "storage", {{"bucket", "pendrake-demo.appspot.com"},
                     {"max_object_bytes", std::int64_t{100} * 1024 * 1024},
                     {"max_bytes_per_member", kDefaultBytesPerMember},
-                    {"min_free_disk_percent", kDefaultFreeDiskPercent}});
+                    {"min_free_disk_percent", kDefaultFreeDiskPercent},
+                    {"min_free_disk_max_bytes", kDefaultFreeDiskMaxBytes}});
     service->defaultBucket_ = section.value("bucket", std::string("pendrake-demo.appspot.com"));
     service->maxObjectBytes_ = section.value("max_object_bytes", std::int64_t{100} * 1024 * 1024);
     service->maxBytesPerMember_ = section.value("max_bytes_per_member", kDefaultBytesPerMember);
     if (service->maxBytesPerMember_ <= 0) service->maxBytesPerMember_ = kDefaultBytesPerMember;
     service->freeDiskPercent_ =
         std::clamp<std::int64_t>(section.value("min_free_disk_percent", kDefaultFreeDiskPercent), 0, 90);
+    service->freeDiskMaxBytes_ = std::max<std::int64_t>(section.value("min_free_disk_max_bytes", kDefaultFreeDiskMaxBytes), 0);
     return service;
 }
 
@@ -347,19 +350,37 @@ std::int64_t StorageService::storedBytesLocked(const std::string& uploader, cons
     return st.step() ? st.integer(0) : 0;
 }
 
+namespace {
+// (Blocks on a disk of many terabytes times their size stay far within 64 bits.)
+std::int64_t diskBytes(const struct statvfs& disk) {
+    return static_cast<std::int64_t>(disk.f_blocks) * static_cast<std::int64_t>(disk.f_frsize);
+}
+}  // namespace
+
+std::int64_t StorageService::keptBytes(std::int64_t diskSize) const {
+    // A share of a large disk would hold far more than any need idle, and refuse every upload on a disk
+    // that is merely mostly used.
+    const std::int64_t share = diskSize / 100 * freeDiskPercent_;
+    return freeDiskMaxBytes_ > 0 ? std::min(share, freeDiskMaxBytes_) : share;
+}
+
 bool StorageService::diskKeepsShareLocked(std::int64_t bytes) const {
     struct statvfs disk {};
     if (freeDiskPercent_ <= 0 || ::statvfs(objectsDir_.c_str(), &disk) != 0) return true;
-    // (Blocks on a disk of many terabytes times their size stay far within 64 bits.)
-    const auto unit = static_cast<std::int64_t>(disk.f_frsize);
-    const std::int64_t free = static_cast<std::int64_t>(disk.f_bavail) * unit - writing_;
-    const std::int64_t kept = static_cast<std::int64_t>(disk.f_blocks) * unit / 100 * freeDiskPercent_;
-    return free - bytes >= kept;
+    const std::int64_t free =
+        static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize) - writing_;
+    return free - bytes >= keptBytes(diskBytes(disk));
 }
 
 pf::Error StorageService::diskShareError() const {
-    return makeStorageError(storage_error::kNoRoom, "The server keeps " + std::to_string(freeDiskPercent_) +
-                                                        "% of its disk free: no room for this upload; try again later.");
+    struct statvfs disk {};
+    std::string kept = std::to_string(freeDiskPercent_) + "%";
+    if (::statvfs(objectsDir_.c_str(), &disk) == 0) {
+        const std::int64_t size = diskBytes(disk);
+        if (keptBytes(size) < size / 100 * freeDiskPercent_) kept = std::to_string(keptBytes(size)) + " bytes";
+    }
+    return makeStorageError(storage_error::kNoRoom,
+                            "The server keeps " + kept + " of its disk free: no room for this upload; try again later.");
 }
 
 pf::Error StorageService::quotaExceeded() const {

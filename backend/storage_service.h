@@ -10,7 +10,7 @@
 // member, the "storage" settings' max_bytes_per_member: an upload past it is
 // refused as kQuotaExceeded. One that finds the disk full is kNoRoom, and so is a
 // client's that would leave less of the disk free than the "storage" settings'
-// min_free_disk_percent (the server's own puts may use that share).
+// min_free_disk_percent, at most min_free_disk_max_bytes (the server's own puts may use that share).
 //
 // Errors carry the domain "FIRStorageErrorDomain" and the service's codes.
 // Thread-safe.
@@ -111,6 +111,8 @@ private:
     Result<ObjectMetadata> commit(Upload& upload, const std::string& digest);
     // Whether `bytes` more, beside the writes under way, leave the disk's share free.
     bool diskKeepsShareLocked(std::int64_t bytes) const;
+    // Of a disk of diskSize bytes, what members' uploads leave free.
+    std::int64_t keptBytes(std::int64_t diskSize) const;
     pf::Error diskShareError() const;
     // Bytes of the objects a member's uploads stored, but the one at bucket/path (which an upload replaces).
     std::int64_t storedBytesLocked(const std::string& uploader, const std::string& bucket,
@@ -127,6 +129,7 @@ private:
     std::int64_t maxObjectBytes_ = 0;
     std::int64_t maxBytesPerMember_ = 0;
     std::int64_t freeDiskPercent_ = 0;
+    std::int64_t freeDiskMaxBytes_ = 0;  // 0: the share uncapped
     std::int64_t writing_ = 0;  // bytes of uploads being written now
     std::map<std::string, std::int64_t> inProgress_;  // bytes of uploads under way, per member
     std::map<std::string, std::shared_ptr<Upload>> uploads_;

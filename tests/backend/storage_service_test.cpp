@@ -263,6 +263,45 @@ TEST(StorageDiskShareTest, MembersWithinTheirQuotasLeaveTheDisksShareFree) {
         << "the server side's own";
 }
 
+// The share kept free is at most min_free_disk_max_bytes: a disk mostly used but with room to spare still
+// takes uploads, and the bytes kept are what the refusal says.
+TEST(StorageDiskShareTest, TheShareKeptIsAtMostItsBytes) {
+    struct Case {
+        std::int64_t maxBytes;
+        bool eightMiBTaken;
+        const char* refusalSays;
+    };
+    for (const Case& c : {Case{2 << 20, true, "keeps 2097152 bytes of its disk free"},
+                          Case{0, false, "keeps 90% of its disk free"}}) {
+        SCOPED_TRACE(c.maxBytes);
+        testing_support::TempDir dir;
+        testing_support::SmallDisk disk(dir.path() + "/disk", "16m");
+        if (!disk.mounted()) GTEST_SKIP() << "no disk of its own here: " << disk.whyNot();
+        auto settings = backend::SettingsFile::open(disk.path());
+        settings->updateSection("storage", {{"min_free_disk_percent", 90}, {"min_free_disk_max_bytes", c.maxBytes}});
+        auto storage = StorageService::open(disk.path(), settings);
+        ASSERT_TRUE(storage);
+        const std::vector<std::uint8_t> piece(1 << 20, 'x');
+        auto upload = [&](const std::string& path, int pieces) -> pf::OptError {
+            auto id = storage->beginUpload(storage->defaultBucket(), path, "image/jpeg", -1, "member");
+            if (!id) return *id.error;
+            for (int i = 0; i < pieces; ++i)
+                if (auto refused = storage->appendUpload(*id, piece.data(), piece.size())) {
+                    storage->abortUpload(*id);
+                    return refused;
+                }
+            if (auto done = storage->finishUpload(*id); !done) return *done.error;
+            return std::nullopt;
+        };
+        auto first = upload("demo/m/a", 8);
+        EXPECT_EQ(!first, c.eightMiBTaken) << (first ? first->description : "taken");
+        auto refused = upload("demo/m/b", 8);
+        ASSERT_TRUE(refused) << "a second 8 MiB leaves too little of 16";
+        EXPECT_EQ(refused->code, storageCode::kNoRoom);
+        EXPECT_NE(refused->description.find(c.refusalSays), std::string::npos) << refused->description;
+    }
+}
+
 TEST_F(StorageTest, OfflineServerRefusesEveryRequest) {
     auto meta = storage->putObject(bucket, "a.txt", bytesOf("A"), "text/plain");
     server->setRefusing(true);
