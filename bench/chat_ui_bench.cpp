@@ -44,25 +44,9 @@ constexpr const char* kAnna = "demoAnnaRossi";
 constexpr const char* kBruno = "demoBrunoBianchi";
 
 // Anna signed in on the embedded back end, with two one-to-one conversations of 1,000 and 100,000 messages.
-struct World {
-    bench_support::TempFolder folder;
-    std::shared_ptr<backend::Backend> server;
-    std::unique_ptr<MyPendrake::Instance> instance;
-    ui::TestDriver driver;
-
+struct World : bench_support::DemoWorld {
     World() {
-        pf::setLogSink({});
-        server = bench_support::openDemoBackend(folder.path() + "/backend");
-        MyPendrake::Options instanceOptions;
-        instanceOptions.dataFolder = folder.path() + "/app";
-        instanceOptions.backend = server;
-        instance = std::make_unique<MyPendrake::Instance>(std::move(instanceOptions));
-        MyPendrake::configure();
-        driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); });
-        bool done = false;
-        MyPendrake::loginManager()->login("anna.rossi@pendrake.demo", "anna-demo-1",
-                                          [&](pf::OptError) { done = true; });
-        driver.runUntil([&] { return done; }, pf::Millis(15000));
+        startAnnasApp();
         store("c1k", 1'000);
         store("c100k", 100'000);
         store("c1k_unread", 1'000);

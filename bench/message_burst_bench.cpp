@@ -126,16 +126,7 @@ std::thread writeBurst(backend::Backend& server, int count, int perWrite) {
 }
 
 // The embedded back end with the demo data, and Anna's app on it (made again by `start`).
-struct World {
-    bench_support::TempFolder folder;
-    std::shared_ptr<backend::Backend> server;
-    std::unique_ptr<MyPendrake::Instance> instance;
-    ui::TestDriver driver;
-
-    World() {
-        pf::setLogSink({});
-        server = bench_support::openDemoBackend(folder.path() + "/backend");
-    }
+struct World : bench_support::DemoWorld {
     ~World() {
         stop();
         server.reset();
@@ -144,18 +135,9 @@ struct World {
 
     // Anna's app, signed in, once the group's messages are listened to.
     void start() {
-        MyPendrake::Options instanceOptions;
-        instanceOptions.dataFolder = folder.path() + "/app";
-        instanceOptions.backend = server;
-        instance = std::make_unique<MyPendrake::Instance>(std::move(instanceOptions));
-        MyPendrake::configure();
-        driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); });
-        bool done = false;
-        MyPendrake::loginManager()->login("anna.rossi@pendrake.demo", "anna-demo-1",
-                                          [&](pf::OptError) { done = true; });
-        driver.runUntil([&] { return done; }, pf::Millis(60000));
+        startAnnasApp();
         // The chain after the sign-in, which starts the conversations.
-        done = false;
+        bool done = false;
         MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError) { done = true; });
         driver.runUntil([&] { return done; }, pf::Millis(60000));
         // Until the group's messages are listened to.
