@@ -9,6 +9,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "backend/backend.h"
 #include "backend/inprocess_transport.h"
@@ -90,6 +93,21 @@ protected:
     }
     bool settle(std::size_t count) {
         return pf::MainRunLoop::runUntil([&] { return events.size() >= count; });
+    }
+    static const ChatConversation* find(const std::vector<ChatConversation>& list, const std::string& id) {
+        auto at = std::find_if(list.begin(), list.end(), [&](const ChatConversation& l) { return l.conversationId == id; });
+        return at == list.end() ? nullptr : &*at;
+    }
+    // `who`'s summary archived and heard, then moved out of the archive while offline: `moved` gets the
+    // move's answer once the connection is back.
+    void unarchiveOffline(chat::ChatConversationsHandler& h, const std::string& who, std::optional<pf::OptError>& moved) {
+        write("archived_conversations/" + who, summary(who, 1000, false));
+        ASSERT_TRUE(heard());
+        ASSERT_TRUE(find(h.archivedConversations(), who));
+        const ChatConversation archived = *find(h.archivedConversations(), who);
+        manager->services().database->goOffline();
+        h.moveOutOfArchive(archived, [&moved](const pf::OptError& error) { moved = error; });
+        pf::MainRunLoop::runFor(pf::Millis(50));
     }
 
     struct Event {
@@ -398,15 +416,8 @@ TEST_F(ChatConversationsTest, UnarchivingNeverPutsTheArchivedSummaryOverANewerOn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string who = "member" + std::to_string(round++);
-        write("archived_conversations/" + who, summary(who, 1000, false));
-        ASSERT_TRUE(heard());
-        ASSERT_EQ(h->archivedConversations().size(), 1u);
-        const ChatConversation archived = h->archivedConversations().front();
-
-        manager->services().database->goOffline();
         std::optional<pf::OptError> moved;
-        h->moveOutOfArchive(archived, [&](const pf::OptError& error) { moved = error; });
-        pf::MainRunLoop::runFor(pf::Millis(50));
+        ASSERT_NO_FATAL_FAILURE(unarchiveOffline(*h, who, moved));
         if (c.newerMeanwhile) {
             pf::Json fresh = summary(who, 3000, true);
             fresh["last_message_text"] = "are you there?";
@@ -443,23 +454,12 @@ TEST_F(ChatConversationsTest, ArchivingAgainAfterAnOfflineUnarchiveListsItArchiv
                           {"archived data after the unarchive's answer", Late::UntilUnarchived},
                           {"archived data after the archive", Late::UntilArchived}};
     auto h = lists();
-    auto find = [](const std::vector<ChatConversation>& list, const std::string& id) {
-        auto at = std::find_if(list.begin(), list.end(), [&](const ChatConversation& l) { return l.conversationId == id; });
-        return at == list.end() ? nullptr : &*at;
-    };
     int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string who = "member" + std::to_string(round++);
-        write("archived_conversations/" + who, summary(who, 1000, false));
-        ASSERT_TRUE(heard());
-        ASSERT_TRUE(find(h->archivedConversations(), who));
-        const ChatConversation archived = *find(h->archivedConversations(), who);
-
-        manager->services().database->goOffline();
         std::optional<pf::OptError> moved;
-        h->moveOutOfArchive(archived, [&](const pf::OptError& error) { moved = error; });
-        pf::MainRunLoop::runFor(pf::Millis(50));
+        ASSERT_NO_FATAL_FAILURE(unarchiveOffline(*h, who, moved));
         update({{"conversations/" + who, summary(who, 3000, true)}, {"archived_conversations/" + who, nullptr}});
         if (c.late != Late::Nothing) {
             holding->hold([](const cloud::DatabaseServerMessage& m) {
