@@ -1216,7 +1216,8 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         std::size_t start = reach.size();
         std::size_t levels = 0, above = 0;
         listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) { above += conns.size(); });
-        reach.reserve(start + above);
+        // Grown by at least half: an exact reserve per path moved the whole list at each of a large update's paths.
+        if (reach.capacity() < start + above) reach.reserve(std::max(start + above, reach.capacity() * 3 / 2));
         listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) {
             if (conns.empty()) return;
             ++levels;
