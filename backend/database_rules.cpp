@@ -1,5 +1,6 @@
 #include "backend/database_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -733,30 +734,58 @@ std::unique_ptr<RuleNode> buildNode(const JValue& v, std::vector<std::string>& s
 
 // ---- evaluation ----------------------------------------------------------------------
 
-// The tree as it would be after a write: the write's nodes over the stored tree.
+// The tree as it would be after a write: the write's nodes over the stored tree. The write's paths are
+// searched in key order, so a look costs the depth times a binary search, not a pass over every path (a
+// member's update of thousands of paths looks many times per path). Where paths nest, the first in the
+// write's order wins at and below it, as a pass in order would find.
 class NewTree {
 public:
-    NewTree(const NodePtr& root, const std::vector<std::pair<Path, NodePtr>>& ops) : root_(root), ops_(ops) {}
+    NewTree(const NodePtr& root, const std::vector<std::pair<Path, NodePtr>>& ops) : root_(root), ops_(ops) {
+        sorted_.resize(ops.size());
+        for (std::size_t i = 0; i < ops.size(); ++i) sorted_[i] = i;
+        // Stable: of equal paths the earliest comes first.
+        std::stable_sort(sorted_.begin(), sorted_.end(),
+                         [&](std::size_t a, std::size_t b) { return ops_[a].first < ops_[b].first; });
+    }
 
     NodePtr at(const Path& p) const {
-        bool below = false;
-        for (const auto& [path, node] : ops_) {
-            if (path.isAncestorOrEqual(p)) return getNode(node, p, path.size());
-            below = below || p.isAncestorOrEqual(path);
+        // The earliest path at or above p.
+        std::size_t first = kNone;
+        auto from = sorted_.begin();
+        for (std::size_t n = 0; n <= p.size(); ++n) {
+            from = std::lower_bound(from, sorted_.end(), n,
+                                    [&](std::size_t i, std::size_t len) { return comparePrefix(i, p, len) < 0; });
+            if (from != sorted_.end() && comparePrefix(*from, p, n) == 0) first = std::min(first, *from);
         }
-        if (!below) return getNode(root_, p);
+        if (first != kNone) return getNode(ops_[first].second, p, ops_[first].first.size());
+        // None at p: the paths below it follow where p would be.
+        if (from == sorted_.end() || !p.isAncestorOrEqual(ops_[*from].first)) return getNode(root_, p);
         auto it = merged_.find(p);
         if (it != merged_.end()) return it->second;
+        std::vector<std::size_t> below;
+        for (auto i = from; i != sorted_.end() && p.isAncestorOrEqual(ops_[*i].first); ++i) below.push_back(*i);
+        std::sort(below.begin(), below.end());
         NodePtr base = getNode(root_, p);
-        for (const auto& [path, node] : ops_)
-            if (p.isAncestorOrEqual(path)) setNode(base, path, node, p.size());
+        for (std::size_t i : below) setNode(base, ops_[i].first, ops_[i].second, p.size());
         merged_[p] = base;
         return base;
     }
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // The write's path i against the first len keys of p, in Path's order.
+    int comparePrefix(std::size_t i, const Path& p, std::size_t len) const {
+        const Path& a = ops_[i].first;
+        const std::size_t common = std::min(a.size(), len);
+        for (std::size_t k = 0; k < common; ++k)
+            if (int c = a[k].compare(p[k])) return c;
+        return a.size() < len ? -1 : a.size() > len ? 1 : 0;
+    }
+
     const NodePtr& root_;
     const std::vector<std::pair<Path, NodePtr>>& ops_;
+    std::vector<std::size_t> sorted_;  // indexes into ops_, by path, then by place in the write
     mutable std::map<Path, NodePtr> merged_;
 };
 

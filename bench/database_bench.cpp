@@ -2,7 +2,7 @@
 // SQLite doing the same inserts), per-write cost through a client with a
 // child-added query observer at 1k and 100k children (fsync off and on),
 // the first delivery of a limitToLast(50) query (against raw SQLite reading
-// the same page), and server-side reads (the storage rules' check of a request,
+// the same page), a member's update of many paths through the rules, and server-side reads (the storage rules' check of a request,
 // the tree as applied and as committed) beside writes.
 // Writers waiting for their own acknowledgements are in
 // database_group_commit_bench.
@@ -114,6 +114,58 @@ void BM_MemberMessageWritesRules(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A member marks range(0) / 2 messages of a group "RECEIVED" in one update of range(0) paths (status and time
+// of her recipient entry in each), as the app does for a batch it stored, while she listens to the group's
+// messages; the shipped rules on (arg 1) or off (0). Each update is applied and heard before the next.
+void BM_MemberReceiptsUpdate(benchmark::State& state) {
+    TempFolder dir;
+    backend::BackendOptions o;
+    o.durable = false;
+    o.rulesEnabled = state.range(1) != 0;
+    auto b = backend::Backend::open(dir.path(), o);
+    if (!b) return state.SkipWithError("no back end");
+    auto& db = b->database();
+    pf::Json users = {{"u1", {{"userId", "u1"}, {"status", "ACTIVE"}}}, {"u2", {{"userId", "u2"}, {"status", "ACTIVE"}}}};
+    db.setValue(Path({"demo", "conversations", "c1", "info"}),
+                {{"details", {{"conversationId", "c1"}, {"conversation_type", "PRIVATE_GROUP"}}}, {"users", users}});
+    const int messages = int(state.range(0)) / 2;
+    pf::Json stored = pf::Json::object();
+    for (int i = 0; i < messages; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "-m%07d", i);
+        stored[id] = {{"details", {{"messageId", id}, {"conversationId", "c1"}, {"senderId", "u2"}, {"text", "hi"}}},
+                      {"recipients", {{"u1", {{"userId", "u1"}, {"status", "SENT"}}}}}};
+    }
+    const Path at({"demo", "conversations", "c1", "messages"});
+    db.setValue(at, stored);
+    db.flush();
+    auto session = std::make_shared<CountingSession>();
+    auto connection = db.connect(session, std::string("u1"));
+    db.listen(*connection, at, {});
+    std::uint64_t request = 0;
+    for (auto _ : state) {
+        ++request;
+        std::vector<backend::DatabaseEngine::WriteOp> ops;
+        ops.reserve(std::size_t(messages) * 2);
+        for (const auto& [id, message] : stored.items()) {
+            const Path entry = at.child(id).child("recipients").child("u1");
+            ops.push_back({entry.child("status"), "RECEIVED"});
+            ops.push_back({entry.child("timestamp_update"), request});
+        }
+        db.write(*connection, request, std::move(ops));
+        db.flush();
+    }
+    if (session->refused != 0 || session->acknowledged != int(request)) state.SkipWithError("writes refused");
+    state.SetItemsProcessed(state.iterations() * messages * 2);
+}
+BENCHMARK(BM_MemberReceiptsUpdate)
+    ->Args({128, 0})
+    ->Args({128, 1})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A back end with 1,000 conversations c0..c999, each the given one, and rules that let nobody in.
 std::shared_ptr<backend::Backend> openWithConversations(const std::string& folder, const pf::Json& conversation) {

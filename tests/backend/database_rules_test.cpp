@@ -260,3 +260,52 @@ TEST(DatabaseRules, ValidateSeesTheMergedNewDataAndEveryPathOfAnUpdate) {
     auto other = backend::db::nodeFromJson("z", P("u2/a"), {}, e);
     EXPECT_FALSE(r->canWrite(root, as("u1"), {{P("u1/a"), a}, {P("u1/b"), b}, {P("u2/a"), other}}));
 }
+
+// What an update's rules see where its paths nest, repeat or share a key's start: the first path in the
+// write's order at or above a location gives its new data; a location with paths only below it has them laid
+// over the stored tree in the write's order. The same write in two orders may get two answers.
+TEST(DatabaseRules, AnUpdateOfNestedPathsSeesTheFirstPathAtOrAboveEachLocation) {
+    auto r = rules(R"J({"rules": {
+        "$uid": {
+            ".write": "auth.uid == $uid",
+            ".validate": "newData.hasChild('c/d')",
+            "a": { ".validate": "newData.val() == newData.parent().child('b').val()" },
+            "ab": { ".validate": "newData.val() == 'q'" }
+        }
+    }})J");
+    NodePtr root = tree(R"({"u1":{"a":"x","b":"x","c":{"d":"yes"}}})");
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> ops;
+        bool granted;
+    };
+    const Case cases[] = {
+        {{{"u1/a", R"("y")"}, {"u1/b", R"("y")"}}, true},
+        // A path and its parent: the one first in the write rules at and below both.
+        {{{"u1/a", R"("y")"}, {"u1", R"({"a":"x","b":"y","c":{"d":1}})"}}, true},
+        {{{"u1", R"({"a":"x","b":"y","c":{"d":1}})"}, {"u1/a", R"("y")"}}, false},
+        {{{"u1/a", R"("y")"}, {"u1", R"({"a":"y","b":"y"})"}}, false},
+        // One path twice: the first.
+        {{{"u1/a", R"("y")"}, {"u1/a", R"("x")"}}, false},
+        {{{"u1/a", R"("x")"}, {"u1/a", R"("y")"}}, true},
+        // Seen from above, the paths below are laid over the stored tree in order.
+        {{{"u1/c/d", "null"}}, false},
+        {{{"u1/c", R"({"e":1})"}, {"u1/c/d", R"("ok")"}}, true},
+        {{{"u1/c/d", R"("ok")"}, {"u1/c", R"({"e":1})"}}, false},
+        {{{"u1/c/d", R"("ok")"}, {"u1/c/d", "null"}}, false},
+        {{{"u1/c/d", "null"}, {"u1/c/d", R"("ok")"}}, true},
+        // A key that starts another is another location.
+        {{{"u1/ab", R"("q")"}, {"u1/b", R"("y")"}, {"u1/a", R"("y")"}}, true},
+        {{{"u1/ab", R"("q")"}, {"u1/a", R"("x")"}}, true},
+        {{{"u1/b", R"("x")"}, {"u1/ab", R"("r")"}}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<Path, NodePtr>> ops;
+        std::string what;
+        for (const auto& [path, json] : c.ops) {
+            pf::OptError e;
+            ops.emplace_back(P(path), backend::db::nodeFromJson(pf::Json::parse(json), P(path), {}, e));
+            what += std::string(path) + "=" + json + " ";
+        }
+        EXPECT_EQ(r->canWrite(root, as("u1"), ops), c.granted) << what;
+    }
+}
