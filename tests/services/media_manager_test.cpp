@@ -301,7 +301,8 @@ TEST_F(MediaManagerTest, ADocumentOrVideoGoesToAFileNotIntoMemory) {
         Answer<pf::OptError> answer;
         PeakMemory memory;
         media->checkAndDownloadMediaOnlyData(item, answer.callback(), {});
-        ASSERT_TRUE(answer.wait());
+        // Hundreds of megabytes over loopback: slow in a sanitizer build on a loaded machine.
+        ASSERT_TRUE(answer.wait(1, std::chrono::minutes(3)));
         const std::size_t growth = memory.growth();
         if (testing_support::kResidentGrowthIsMeaningful) {
             EXPECT_LT(growth, std::size_t{32} << 20);

@@ -185,8 +185,8 @@ public:
             wakeMainLoop();
         };
     }
-    bool wait(std::size_t count = 1) {
-        return pf::MainRunLoop::runUntil([&] { return size() >= count; });
+    bool wait(std::size_t count = 1, pf::Millis timeout = pf::Millis(5000)) {
+        return pf::MainRunLoop::runUntil([&] { return size() >= count; }, timeout);
     }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
