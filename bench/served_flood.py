@@ -2,7 +2,7 @@
 """Floods a running `pendrake-backend serve` as hostile clients would, while two members (Anna and
 Bruno) read, write and sign in from addresses of their own, and prints what the members got.
 
-    served_flood.py --port P [--tls] [--seconds 20] <flood> [<flood>...]
+    served_flood.py --port P [--tls] [--ipv6] [--seconds 20] <flood> [<flood>...]
 
 Floods (each from loopback addresses of its own, 127.0.x.y):
   sessions   one account's signed-out /.session streams from 3 addresses, each made hers by an
@@ -13,6 +13,13 @@ Floods (each from loopback addresses of its own, 127.0.x.y):
   passwords  wrong passwords on unknown accounts from 30 addresses x 4 at a time
   handshakes TLS handshakes only (12 workers x 4), from 12 addresses
   none       nothing: the members alone
+
+With --ipv6 every flood comes from one /64, fd77:0:0:ff::x:y (one subscriber's many addresses), and each
+member from a /64 of her own, fd77:0:0:2::1 and fd77:0:0:3::1. Serve on [::1] and put the addresses on lo
+first:
+    for m in 2 3; do ip -6 addr add fd77:0:0:$m::1/128 dev lo; done
+    for a in 20 21 30 31 40 41 50 60; do for b in $(seq 30); do
+      ip -6 addr add fd77:0:0:ff::$(printf %x $a):$(printf %x $b)/128 dev lo; done; done
 
 The members read and write their own node every 0.5 s (each on a new connection), sign in every 2 s
 (showing the device mark their first sign-in got) and upload 200 kB every 2 s. Needs an open-files limit of a few thousand
@@ -31,9 +38,17 @@ HOST = "127.0.0.1"
 BUCKET = "pendrake-demo.appspot.com"
 
 
+def ipv6_source(local):
+    """The IPv6 address standing for a loopback one: members (127.0.0.y) each in a /64 of their own, every
+    flood address in one /64."""
+    a, b = (int(x) for x in local.split(".")[2:])
+    return f"fd77:0:0:{b:x}::1" if a == 0 else f"fd77:0:0:ff::{a:x}:{b:x}"
+
+
 class Http:
-    def __init__(self, port, tls):
+    def __init__(self, port, tls, ipv6=False):
         self.port = port
+        self.ipv6 = ipv6
         self.tls = None
         if tls:
             self.tls = ssl.create_default_context()
@@ -41,8 +56,11 @@ class Http:
             self.tls.verify_mode = ssl.CERT_NONE
 
     async def connect(self, local, timeout=30):
+        host = HOST
+        if self.ipv6:
+            host, local = "::1", ipv6_source(local) if local else None
         return await asyncio.wait_for(
-            asyncio.open_connection(HOST, self.port, local_addr=(local, 0) if local else None, ssl=self.tls),
+            asyncio.open_connection(host, self.port, local_addr=(local, 0) if local else None, ssl=self.tls),
             timeout)
 
     async def request(self, method, target, body=b"", headers=None, local=None, timeout=30):
@@ -380,6 +398,7 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--ipv6", action="store_true", help="over IPv6, the floods from one /64 (above)")
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--warmup", type=float, default=8, help="seconds the flood runs before the members start")
     parser.add_argument("--members-file", help="where the members' tokens are kept between runs (so that a "
@@ -393,7 +412,7 @@ async def main():
     args = parser.parse_args()
     global SIGNUP_ADDRESSES
     SIGNUP_ADDRESSES = args.signup_addresses
-    http = Http(args.port, args.tls)
+    http = Http(args.port, args.tls, args.ipv6)
     report = {}
     members = [Member("anna", "127.0.0.2"), Member("bruno", "127.0.0.3")] if args.role != "flood" else []
     # Accounts are made first (their password work is not the flood's), then the floods run for a while
