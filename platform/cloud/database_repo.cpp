@@ -315,11 +315,32 @@ void Repo::sendDisconnect(std::uint64_t connection) {
 void Repo::sendListen(std::uint64_t connection, const Path& path, Location& loc) {
     auto r = request(DatabaseRequest::Kind::Listen, connection);
     r.path = path;
+    if (!loc.queries.empty()) {
+        for (auto& q : loc.queries) sendQueryListen(connection, path, q);
+        return;
+    }
     loc.listenId = nextListen_++;
     r.listenId = loc.listenId;
     r.indexes = indexSpecs(loc);
-    loc.query = listenQuery(path, loc);
-    r.query = loc.query;
+    transport_->send(std::move(r));
+}
+
+void Repo::sendQueryListen(std::uint64_t connection, const Path& path, QueryListen& listen) {
+    auto r = request(DatabaseRequest::Kind::Listen, connection);
+    r.path = path;
+    listen.listenId = nextListen_++;
+    listen.seq = 0;
+    r.listenId = listen.listenId;
+    if (listen.query.order.kind != OrderSpec::Kind::Key) r.indexes.push_back(listen.query.order);
+    r.query = listen.query;
+    transport_->send(std::move(r));
+}
+
+void Repo::unlisten(const Path& path, std::uint64_t listenId) {
+    if (!connection_) return;
+    auto r = request(DatabaseRequest::Kind::Unlisten, *connection_);
+    r.path = path;
+    r.listenId = listenId;
     transport_->send(std::move(r));
 }
 
@@ -402,18 +423,27 @@ namespace {
 std::optional<ListenQuery> serverQuery(const QueryParams& p);
 }
 
-// A location shown through one bounded or limited query asks the back end for that query's window only (a
-// group's newest messages, not all it ever held), unless something is kept synced there or another listen
-// holds data above or below it: the window would cut that data.
-std::optional<ListenQuery> Repo::listenQuery(const Path& path, const Location& loc) {
-    if (!transport_->servesQueries() || loc.keepSynced || loc.views.size() != 1) return std::nullopt;
+// A location shown only through bounded or limited queries asks the back end for each query's window (a
+// group's newest messages and its receipts from the oldest shown, not all it ever held), unless something
+// is kept synced there or another listen holds data above or below it: a window would cut that data.
+std::optional<std::vector<QueryListen>> Repo::wantedQueryListens(const Path& path, const Location& loc) {
+    if (!transport_->servesQueries() || loc.keepSynced || loc.views.empty()) return std::nullopt;
     bool overlapped = false;
     main_.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& other) {
         overlapped |= &other != &loc && other.listening;
     });
     main_.locations.forEachBelow(path, [&](const Path&, Location& other) { overlapped |= other.listening; });
     if (overlapped) return std::nullopt;
-    return serverQuery(loc.views.front()->params);
+    std::vector<QueryListen> wanted;
+    for (const auto& v : loc.views) {
+        auto q = serverQuery(v->params);
+        if (!q) return std::nullopt;
+        QueryListen listen;
+        listen.query = std::move(*q);
+        listen.viewId = v->id;
+        wanted.push_back(std::move(listen));
+    }
+    return wanted;
 }
 
 namespace {
@@ -435,24 +465,126 @@ std::optional<ListenQuery> serverQuery(const QueryParams& p) {
 }
 }  // namespace
 
+// What a listen held stays until the listens asked instead bring their first data; a view that was complete
+// stays so and shows no more than it did.
+void Repo::syncListens(const Path& path, Location& loc) {
+    auto wanted = wantedQueryListens(path, loc);
+    if (!wanted) {
+        for (const auto& q : loc.queries) unlisten(path, q.listenId);
+        if (!loc.queries.empty()) {
+            loc.queries.clear();
+            loc.loaded = false;
+            loc.seq = 0;
+            loc.listenId = 0;
+        }
+        if (!loc.listenId && connection_) sendListen(*connection_, path, loc);
+        return;
+    }
+    if (loc.queries.empty() && loc.listenId) {
+        endListen(path, loc);
+        unlisten(path, loc.listenId);
+        loc.listenId = 0;
+        loc.loaded = false;
+        loc.seq = 0;
+    }
+    auto same = [](const QueryListen& a, const QueryListen& b) { return a.viewId == b.viewId && a.query == b.query; };
+    bool removed = false;
+    std::erase_if(loc.queries, [&](const QueryListen& q) {
+        if (std::any_of(wanted->begin(), wanted->end(), [&](const QueryListen& w) { return same(q, w); })) return false;
+        unlisten(path, q.listenId);
+        removed = true;
+        return true;
+    });
+    for (auto& w : *wanted) {
+        if (std::any_of(loc.queries.begin(), loc.queries.end(), [&](const QueryListen& q) { return same(q, w); }))
+            continue;
+        loc.queries.push_back(std::move(w));
+        if (connection_) sendQueryListen(*connection_, path, loc.queries.back());
+    }
+    if (removed) {
+        Operation op(main_);
+        settleWindows(op, path, loc);
+        finish(op);
+    }
+}
+
 void Repo::refreshListenQueries(const Path& path) {
     if (!transport_->servesQueries()) return;
     auto check = [&](const Path& at, Location& loc) {
-        if (!loc.listening || listenQuery(at, loc) == loc.query) return;
-        // Its data until the new listen's first comes stays as it was, and shows no more than it did.
-        endListen(at, loc);
-        loc.loaded = false;
-        loc.seq = 0;
-        if (connection_) {
-            sendListen(*connection_, at, loc);
-        } else {
-            loc.query = listenQuery(at, loc);
-        }
+        if (loc.listening) syncListens(at, loc);
     };
     main_.locations.forEachAncestorOrSelf(path, [&](std::size_t depth, Location& loc) {
         check(Path(std::vector<std::string>(path.keys().begin(), path.keys().begin() + long(depth))), loc);
     });
     main_.locations.forEachBelow(path, check);
+}
+
+bool Repo::viewComplete(Space& space, const Path& path, const Location& loc, const View& view) {
+    for (const auto& q : loc.queries)
+        if (q.viewId == view.id && q.loaded) return true;
+    return isComplete(space, path);
+}
+
+namespace {
+// Of the windows holding a child, the one that brought the newest commit (0: not known, taken as newest
+// from the listen whose change it is).
+NodePtr windowsChild(const std::vector<QueryListen>& queries, const std::string& key, const QueryListen* changed,
+                     std::uint64_t seq) {
+    NodePtr best;
+    std::uint64_t bestSeq = 0;
+    for (const auto& q : queries) {
+        NodePtr c = q.data && !q.data->isLeaf() ? q.data->child(key) : nullptr;
+        if (!c) continue;
+        std::uint64_t rank = &q == changed && seq == 0 ? UINT64_MAX : q.seq;
+        if (!best || rank > bestSeq || (rank == bestSeq && &q == changed)) {
+            best = c;
+            bestSeq = rank;
+        }
+    }
+    return best;
+}
+}  // namespace
+
+void Repo::applyQueryChange(Operation& op, const Path& path, Location& loc, QueryListen& listen, const Path& at,
+                            const NodePtr& node, std::uint64_t seq) {
+    std::vector<std::string> keys;
+    if (at == path) {
+        for (const NodePtr* n : std::initializer_list<const NodePtr*>{&listen.data, &node})
+            if (*n && !(*n)->isLeaf())
+                for (const auto& [k, c] : (*n)->children()) keys.push_back(k);
+    } else {
+        keys.push_back(at[path.size()]);
+    }
+    db::setNode(listen.data, at, node, path.size());
+    listen.seq = std::max(listen.seq, seq);
+    if (keys.size() == 1) {
+        applyServerChange(op, path.child(keys.front()), windowsChild(loc.queries, keys.front(), &listen, seq));
+        return;
+    }
+    NodePtr held = db::getNode(server_, path);
+    db::ChildMap kids;
+    if (held && !held->isLeaf()) kids = held->children();
+    for (const auto& k : keys) {
+        if (NodePtr c = windowsChild(loc.queries, k, &listen, seq)) {
+            kids.insert_or_assign(k, std::move(c));
+        } else {
+            kids.erase(k);
+        }
+    }
+    applyServerChange(op, path, kids.empty() ? nullptr : db::Node::fromChildren(std::move(kids)));
+}
+
+void Repo::settleWindows(Operation& op, const Path& path, Location& loc) {
+    if (loc.queries.empty()) return;
+    for (const auto& q : loc.queries)
+        if (!q.loaded) return;
+    db::ChildMap kids;
+    for (const auto& q : loc.queries) {
+        if (!q.data || q.data->isLeaf()) continue;
+        for (const auto& [k, c] : q.data->children())
+            if (!kids.count(k)) kids.emplace(k, windowsChild(loc.queries, k, nullptr, 0));
+    }
+    applyServerChange(op, path, kids.empty() ? nullptr : db::Node::fromChildren(std::move(kids)));
 }
 
 void Repo::updateListen(const Path& path, Location& loc) {
@@ -461,21 +593,23 @@ void Repo::updateListen(const Path& path, Location& loc) {
         loc.listening = true;
         loc.loaded = false;
         loc.seq = 0;
-        if (connection_) sendListen(*connection_, path, loc);
+        loc.listenId = 0;
+        loc.queries.clear();
+        syncListens(path, loc);
     } else if (!want) {
         bool was = loc.listening;
         if (was) endListen(path, loc);
         loc.listening = false;
         loc.loaded = false;
-        main_.locations.erase(path);
         if (was) {
-            if (connection_) {
-                auto r = request(DatabaseRequest::Kind::Unlisten, *connection_);
-                r.path = path;
-                transport_->send(std::move(r));
+            if (loc.queries.empty()) {
+                unlisten(path, loc.listenId);
+            } else {
+                for (const auto& q : loc.queries) unlisten(path, q.listenId);
             }
-            dropCache(path);
         }
+        main_.locations.erase(path);
+        if (was) dropCache(path);
     }
     refreshListenQueries(path);
 }
@@ -505,7 +639,7 @@ bool Repo::readsByGet(Space& space, const Path& path, const QueryParams& params,
     if (params.loadsAll() || !params.orderSet || pendingOverlaps(path)) return false;
     bool held = false;
     space.locations.forEachAncestorOrSelf(path, [&](std::size_t depth, Location& loc) {
-        if (loc.listening && loc.loaded && !loc.query) held = true;
+        if (loc.listening && loc.loaded) held = true;
         if (depth == path.size())
             for (const auto& v : loc.views) held |= v->id == params.id();
     });
@@ -559,6 +693,10 @@ DatabaseHandle Repo::observeView(const Path& path, const QueryParams& params, Da
     o.alive = std::make_shared<std::atomic<bool>>(true);
     o.single = single;
     o.joinedUnanswered = !space.info && loc.listening && !loc.loaded;
+    if (!loc.queries.empty()) {
+        o.joinedUnanswered = false;
+        for (const auto& q : loc.queries) o.joinedUnanswered |= q.viewId == id && !q.loaded;
+    }
     DatabaseHandle handle = o.handle;
     view->observers.push_back(std::move(o));
     if (!space.info) {
@@ -569,7 +707,7 @@ DatabaseHandle Repo::observeView(const Path& path, const QueryParams& params, Da
             db::ensureIndex(main_.visible, path, view->params.order);
         }
     }
-    if (isComplete(space, path)) {
+    if (viewComplete(space, path, loc, *view)) {
         Operation op(space);
         if (view->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, path, view->params.order);
         NodePtr node = db::getNode(space.visible, path);
@@ -912,27 +1050,26 @@ void Repo::finish(Operation& op) {
             if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, *p, v->params.order);
         NodePtr node = db::getNode(space.visible, *p);
         const Capture& c = op.captures[*p];
-        std::optional<bool> complete;
+        bool completed = false;
         for (std::size_t i = 0; i < loc->views.size(); ++i) {
             View& v = *loc->views[i];
             if (v.complete) {
                 diffView(op, *p, v, c, node);
-                continue;
+            } else if (viewComplete(space, *p, *loc, v)) {
+                completed = true;
+            } else {
+                updatePartial(op, *p, v, c, node);
             }
-            if (!complete) complete = isComplete(space, *p);
-            if (!*complete) updatePartial(op, *p, v, c, node);
         }
         // Its first events follow below.
-        if (complete && *complete) op.loaded.push_back(*p);
+        if (completed) op.loaded.push_back(*p);
     }
     op.captures.clear();
     // Views whose data is now complete get their first events.
     for (const Path& l : op.loaded) {
         auto firstEvents = [&](const Path& at, Location& loc) {
-            bool waiting = std::any_of(loc.views.begin(), loc.views.end(), [](const auto& v) { return !v->complete; });
-            if (!waiting || !isComplete(space, at)) return;
             for (const auto& v : loc.views) {
-                if (v->complete) continue;
+                if (v->complete || !viewComplete(space, at, loc, *v)) continue;
                 if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, at, v->params.order);
                 v->complete = true;
                 if (v->partial) {
@@ -1135,6 +1272,9 @@ void Repo::keepAcknowledged(const PendingWrite& w, bool everywhere) {
         main_.locations.forEachAncestorOrSelf(at, [&](std::size_t, Location& loc) {
             listened |= loc.listening;
             loaded |= loc.listening && loc.loaded;
+            // Windows that have loaded bring the write's data where it falls in one of them.
+            loaded |= loc.listening && !loc.queries.empty() &&
+                      std::all_of(loc.queries.begin(), loc.queries.end(), [](const QueryListen& q) { return q.loaded; });
         });
     };
     for (const auto& [p, n] : w.local) {
@@ -1574,7 +1714,72 @@ bool Repo::persistenceEnabled() const {
 bool Repo::fromEndedListen(const Message& m, const Path& at) {
     if (!m.listenId) return false;
     const Location* loc = main_.locations.find(at);
-    return !loc || !loc->listening || loc->listenId != m.listenId;
+    if (!loc || !loc->listening) return true;
+    if (loc->queries.empty()) return loc->listenId != m.listenId;
+    return std::none_of(loc->queries.begin(), loc->queries.end(),
+                        [&](const QueryListen& q) { return q.listenId == m.listenId; });
+}
+
+// A query listen's data: its window, held with the location's other windows.
+void Repo::receiveWindow(const Message& m, Location& loc, QueryListen& listen) {
+    Operation op(main_);
+    const Path& path = *m.listen;
+    for (const auto& [p, n] : m.changes) {
+        std::vector<Path> newer;
+        if (m.seq && olderThanKnown(p, m.seq, &loc, newer)) continue;
+        applyQueryChange(op, path, loc, listen, p, n, m.seq);
+    }
+    if (m.seq > loc.seq) {
+        loc.seq = m.seq;
+        pruneEndedListens();
+    }
+    if (m.listenComplete) {
+        listen.loaded = true;
+        for (auto& v : loc.views)
+            if (v->id == listen.viewId)
+                for (auto& o : v->observers) o.joinedUnanswered = false;
+        settleWindows(op, path, loc);
+        op.loaded.push_back(path);
+    }
+    finish(op);
+}
+
+// A query listen refused or revoked: the observers of its view are cancelled (those that joined it on its
+// way are asked for again), and the data only its window held goes.
+void Repo::revokeWindow(const Message& m, Location& loc) {
+    Operation op(main_);
+    pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
+    std::erase_if(loc.queries, [&](const QueryListen& q) {
+        if (m.listenId && q.listenId != m.listenId) return false;
+        const bool askAgain = !q.loaded && connection_;
+        for (auto& v : loc.views) {
+            if (v->id != q.viewId) continue;
+            std::erase_if(v->observers, [&](Observer& o) {
+                if (askAgain && o.joinedUnanswered) {
+                    o.joinedUnanswered = false;
+                    return false;
+                }
+                *o.alive = false;
+                if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error] { cancel(error); });
+                return true;
+            });
+        }
+        return true;
+    });
+    std::erase_if(loc.views, [](const std::unique_ptr<View>& v) { return v->observers.empty(); });
+    settleWindows(op, m.path, loc);
+    if (loc.views.empty() && !loc.keepSynced) {
+        for (const auto& q : loc.queries) unlisten(m.path, q.listenId);
+        loc.queries.clear();
+        loc.listening = false;
+        loc.loaded = false;
+        main_.locations.erase(m.path);
+        dropCache(m.path);
+        refreshListenQueries(m.path);
+    } else {
+        syncListens(m.path, loc);
+    }
+    finish(op);
 }
 
 void Repo::receive(const Message& m) {
@@ -1625,6 +1830,15 @@ void Repo::receive(const Message& m) {
             // A late message of a stream the client gave up: its location may be
             // gone (no commit check) or listened afresh (not yet loaded).
             if (m.listen && fromEndedListen(m, *m.listen)) break;
+            if (Location* loc = m.listen && m.listenId ? main_.locations.find(*m.listen) : nullptr;
+                loc && !loc->queries.empty()) {
+                for (auto& q : loc->queries) {
+                    if (q.listenId != m.listenId) continue;
+                    receiveWindow(m, *loc, q);
+                    break;
+                }
+                break;
+            }
             Operation op(main_);
             Location* from = m.seq && m.listen ? main_.locations.find(*m.listen) : nullptr;
             if (from && !from->listening) from = nullptr;
@@ -1651,6 +1865,10 @@ void Repo::receive(const Message& m) {
         case Message::Kind::ListenRevoked: {
             Location* loc = main_.locations.find(m.path);
             if (!loc || fromEndedListen(m, m.path)) break;
+            if (!loc->queries.empty()) {
+                revokeWindow(m, *loc);
+                break;
+            }
             Operation op(main_);
             pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
             // Observers that joined the listen on its way are asked for again; the others are cancelled.
@@ -1673,7 +1891,8 @@ void Repo::receive(const Message& m) {
                 loc->listening = true;
                 loc->loaded = false;
                 loc->seq = 0;
-                sendListen(*connection_, m.path, *loc);
+                loc->listenId = 0;
+                syncListens(m.path, *loc);
                 finish(op);
                 break;
             }

@@ -50,6 +50,17 @@ struct View {
     NodePtr partial;
 };
 
+// Over a back end that serves queries, a location shown only through bounded or limited queries listens to
+// each query's window on its own (a group's newest messages, and its receipts from the oldest shown).
+struct QueryListen {
+    ListenQuery query;
+    std::string viewId;
+    std::uint64_t listenId = 0;
+    bool loaded = false;
+    std::uint64_t seq = 0;
+    NodePtr data;  // its window as the back end last sent it
+};
+
 struct Location {
     std::vector<std::unique_ptr<View>> views;
     bool keepSynced = false;
@@ -58,10 +69,11 @@ struct Location {
     // The newest commit this listen has brought on this connection: it has
     // brought every earlier change below it.
     std::uint64_t seq = 0;
-    // The number of the listen last asked for here (see DatabaseRequest::listenId).
+    // The number of the listen of the whole location last asked for here (see DatabaseRequest::listenId).
     std::uint64_t listenId = 0;
-    // The query that listen asked for: its data is then that query's window, not the whole location.
-    std::optional<ListenQuery> query;
+    // Listens of queries' windows instead of the whole location's (see QueryListen); the data held here is
+    // then the union of their windows, and `loaded` stays false (each view is complete with its own).
+    std::vector<QueryListen> queries;
 };
 
 struct Space {
@@ -120,10 +132,20 @@ private:
     bool isComplete(Space& space, const Path& path);
     std::vector<pf::tree::OrderSpec> indexSpecs(const Location& loc) const;
     void updateListen(const Path& path, Location& loc);
-    // What the listen at path asks the back end for (see Location::query).
-    std::optional<ListenQuery> listenQuery(const Path& path, const Location& loc);
+    // The queries' listens the location at path is listened through; nothing: one listen of all of it.
+    std::optional<std::vector<QueryListen>> wantedQueryListens(const Path& path, const Location& loc);
+    // Asks for the listens the location wants now, ending those it no longer does.
+    void syncListens(const Path& path, Location& loc);
+    void unlisten(const Path& path, std::uint64_t listenId);
     // Listens at, above and below path whose query no longer fits are asked for again.
     void refreshListenQueries(const Path& path);
+    // Complete for this view: its location's data (or a query listen's window for it) has loaded.
+    bool viewComplete(Space& space, const Path& path, const Location& loc, const View& view);
+    // The data of a query listen's change, held as the union of the location's windows.
+    void applyQueryChange(Operation& op, const Path& path, Location& loc, QueryListen& listen, const Path& at,
+                          const NodePtr& node, std::uint64_t seq);
+    // With every window loaded, the location holds their union only.
+    void settleWindows(Operation& op, const Path& path, Location& loc);
     // A one-shot value read of a query the data held does not answer (see observe).
     bool readsByGet(Space& space, const Path& path, const QueryParams& params, DataEventType type, bool single);
     DatabaseHandle observeView(const Path& path, const QueryParams& params, DataEventType type,
@@ -182,8 +204,11 @@ private:
     // Connection.
     void sendDisconnect(std::uint64_t connection);
     void sendListen(std::uint64_t connection, const Path& path, Location& loc);
+    void sendQueryListen(std::uint64_t connection, const Path& path, QueryListen& listen);
     // A message of a listen's own stream that is not the listen held at its path now.
     bool fromEndedListen(const DatabaseServerMessage& m, const Path& at);
+    void receiveWindow(const DatabaseServerMessage& m, Location& loc, QueryListen& listen);
+    void revokeWindow(const DatabaseServerMessage& m, Location& loc);
     void sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& registration);
     void connectLocked();
     void dropConnectionLocked(bool tellBackend);

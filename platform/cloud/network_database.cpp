@@ -204,19 +204,19 @@ public:
                 break;
             case Req::Kind::Listen: {
                 if (!connection_ || *connection_ != r.connection) break;
-                endListenLocked(r.path);
+                endListenLocked(r.path, r.listenId);
                 auto stream = std::make_shared<ListenStream>();
                 stream->path = r.path;
                 stream->query = std::move(r.query);
                 stream->connection = r.connection;
                 stream->id = r.listenId;
                 stream->delay = link_->options.reconnectMin;
-                listens_[r.path] = stream;
+                listens_[r.listenId] = stream;
                 startListenLocked(stream);
                 break;
             }
             case Req::Kind::Unlisten:
-                if (connection_ && *connection_ == r.connection) endListenLocked(r.path);
+                if (connection_ && *connection_ == r.connection) endListenLocked(r.path, r.listenId);
                 break;
             case Req::Kind::Get:
                 getLocked(std::move(r));
@@ -255,7 +255,7 @@ private:
         token_ = std::move(token);
         ++tokenGeneration_;
         // Listens carry the token they were opened with: open them again with the new one.
-        for (auto& [path, stream] : listens_) {
+        for (auto& [id, stream] : listens_) {
             if (stream->awaitsToken)
                 startListenLocked(stream);
             else if (stream->control)
@@ -264,18 +264,21 @@ private:
         changed_.notify_all();
     }
 
-    void endListenLocked(const Path& path) {
-        auto it = listens_.find(path);
-        if (it == listens_.end()) return;
-        it->second->ended = true;
-        if (it->second->control) it->second->control->cancel();
-        listens_.erase(it);
+    // The listen of that number; without one, every listen of the path.
+    void endListenLocked(const Path& path, std::uint64_t id) {
+        std::erase_if(listens_, [&](auto& entry) {
+            ListenStream& stream = *entry.second;
+            if (id ? entry.first != id : stream.path != path) return false;
+            stream.ended = true;
+            if (stream.control) stream.control->cancel();
+            return true;
+        });
         changed_.notify_all();
     }
 
     void endConnectionLocked() {
         connection_.reset();
-        for (auto& [path, stream] : listens_) {
+        for (auto& [id, stream] : listens_) {
             stream->ended = true;
             if (stream->control) stream->control->cancel();
         }
@@ -556,7 +559,7 @@ private:
 
     void revokeLocked(ListenStream& stream, pf::Error error) {
         stream.ended = true;
-        auto it = listens_.find(stream.path);
+        auto it = listens_.find(stream.id);
         if (it != listens_.end() && it->second.get() == &stream) listens_.erase(it);
         if (!connection_ || *connection_ != stream.connection) return;
         Msg m;
@@ -687,8 +690,8 @@ private:
         };
         changed_.wait_for(lock, link_->options.ackWait, [&] {
             if (stopping_ || !connection_ || *connection_ != r.connection) return true;
-            for (const auto& [path, stream] : listens_)
-                if (!stream->ended && stream->lastSeq < seq && touches(path)) return false;
+            for (const auto& [id, stream] : listens_)
+                if (!stream->ended && stream->lastSeq < seq && touches(stream->path)) return false;
             return true;
         });
     }
@@ -793,7 +796,7 @@ private:
     std::atomic<std::int64_t> serverClockAhead_{0};  // server time less ours (ms), as the last session opened
     std::optional<std::uint64_t> connection_;
     std::uint64_t nextConnection_ = 1;
-    std::map<Path, std::shared_ptr<ListenStream>> listens_;
+    std::map<std::uint64_t, std::shared_ptr<ListenStream>> listens_;  // by the client's listen number
 
     std::string writerId_ = pf::crypto::randomAlphanumeric(22);
     std::deque<Req> writes_;

@@ -43,7 +43,7 @@ struct DatabaseRequest {
         Disconnect,    // ends the connection: its listens stop, its on-disconnect writes run
         SetAuth,       // idToken: the member's ID token from now on (none: signed out)
         Listen,        // path, indexes: send the data at path and every change to it
-        Unlisten,      // path
+        Unlisten,      // path, listenId (0: every listen of the path)
         Write,         // requestId, ops (one write); with expected: compare-and-set of ops[0]
         OnDisconnect,  // requestId, onDisconnect, path, value
         Get,           // requestId, path, query: the back end's data there once (servesQueries() only)

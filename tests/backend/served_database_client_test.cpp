@@ -260,6 +260,65 @@ TEST(ServedDatabaseClient, AListenOfOneQueryCarriesItsWindowOnly) {
     pf::MainRunLoop::drain();
 }
 
+// Two queries of one location (a group's newest texts, and the receipts from the oldest text shown) are each
+// a listen of its own window: neither passes the listen's bound (64 KiB) however large the location (800 KiB),
+// a change of a child in one window only reaches its view, a child that left one window but not the other
+// stays held, and the first window goes on when the second ends.
+TEST_P(ServedDatabaseClientOverEach, QueriesOfOneLocationListenEachToItsOwnWindow) {
+    ServedFixture f({}, ServedData::TestRules, scheme());
+    f.backend().database().setValue(*pf::tree::Path::parse("public/chat"), textsOf(80, 10 * 1024));
+    f.backend().database().flush();
+    auto anna = connectedNetworkMember(f.baseUrl(), f.annaUid, f.annaToken, [&](cloud::NetworkOptions& o) {
+        o.caFile = f.authority();
+        o.maxListenEventBytes = kListenBound;
+    });
+    auto bruno = member(f, f.brunoUid, f.brunoToken);
+    ASSERT_TRUE(anna && bruno);
+    const auto byTime = anna->referenceWithPath("public/chat").queryOrderedByChild("t");
+    using Keys = std::vector<std::string>;
+    Keys newest, left, changed;
+    std::map<std::string, pf::Json> receipts;
+    bool cancelled = false;
+    auto cancel = [&](const pf::Error&) { cancelled = true; };
+    const auto live = byTime.queryLimitedToLast(2);
+    live.observeEventType(
+        cloud::DataEventType::ChildAdded, [&](const cloud::DataSnapshot& s) { newest.push_back(s.key()); }, cancel);
+    live.observeEventType(cloud::DataEventType::ChildRemoved, [&](const cloud::DataSnapshot& s) { left.push_back(s.key()); });
+    live.observeEventType(cloud::DataEventType::ChildChanged,
+                          [&](const cloud::DataSnapshot& s) { changed.push_back(s.key()); });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return newest.size() >= 2 || cancelled; }, std::chrono::seconds(60)));
+    const auto watched = byTime.queryStartingAtValue(78, "m1078");
+    auto read = [&](const cloud::DataSnapshot& s) { receipts[s.key()] = s.childSnapshotForPath("read").value(); };
+    auto added = watched.observeEventType(cloud::DataEventType::ChildAdded, read, cancel);
+    auto updated = watched.observeEventType(cloud::DataEventType::ChildChanged, read, cancel);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return receipts.size() >= 3 || cancelled; }, std::chrono::seconds(60)));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(newest, (Keys{"m1079", "m1080"}));
+    EXPECT_EQ(receipts.size(), 3u);
+
+    // A receipt of a text older than the newest reaches the receipts only.
+    bruno->referenceWithPath("public/chat/m1078/read").setValue(true);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return receipts["m1078"] == true; }, std::chrono::seconds(60)));
+    // A new text: it enters both windows, and m1079 leaves the newest but stays in the receipts' window.
+    bruno->referenceWithPath("public/chat/n101").setValue({{"t", 1001}, {"text", "hello"}});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return newest.back() == "n101" && receipts.count("n101"); },
+                                          std::chrono::seconds(60)));
+    EXPECT_EQ(left, (Keys{"m1079"}));
+    bruno->referenceWithPath("public/chat/m1079/read").setValue(true);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return receipts["m1079"] == true; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(changed.empty()) << ::testing::PrintToString(changed);
+
+    watched.removeObserverWithHandle(added);
+    watched.removeObserverWithHandle(updated);
+    bruno->referenceWithPath("public/chat/n102").setValue({{"t", 1002}, {"text", "again"}});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return newest.back() == "n102" || cancelled; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(left, (Keys{"m1079", "m1080"}));
+    anna.reset();
+    bruno.reset();
+    pf::MainRunLoop::drain();
+}
+
 // A large compare-and-set (a transaction) is on its way when the connection is
 // cut, 20 ms after the client handed it over: the client keeps it and sends it
 // again under the same request id, so it completes once, successfully, and the

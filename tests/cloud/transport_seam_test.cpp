@@ -855,14 +855,36 @@ TEST(TransportSeamTest, AListenOfOneQueryAsksForItsWindowOnly) {
     pf::MainRunLoop::drain();
     EXPECT_EQ(page, (pf::Json{{"m1", {{"t", 1}}}, {"m2", {{"t", 2}}}}));
 
+    // A second query there is a listen of its own window; the first goes on.
+    const std::string later = "listen 1 /chat index=child:/t query=child:/t startAt=2 startKey=m2";
+    const auto from = chat.queryOrderedByChild("t").queryStartingAtValue(2, "m2");
+    auto receipts = from.observeEventType(cloud::DataEventType::ChildChanged, [](const cloud::DataSnapshot&) {});
+    EXPECT_EQ(transport->take(), (Lines{later}));
+    chat.removeObserverWithHandle(receipts);
+    EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat"}));
+    // A refusal of one of them cancels that view alone.
+    bool refused = false;
+    from.observeEventType(
+        cloud::DataEventType::ChildChanged, [](const cloud::DataSnapshot&) {},
+        [&](const pf::Error&) { refused = true; });
+    EXPECT_EQ(transport->take(), (Lines{later}));
+    DatabaseServerMessage revoked;
+    revoked.kind = DatabaseServerMessage::Kind::ListenRevoked;
+    revoked.path = *pf::tree::Path::parse("chat");
+    revoked.listenId = transport->listenIds["/chat"];
+    transport->reply(std::move(revoked));
+    pf::MainRunLoop::drain();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(transport->take(), (Lines{}));
+
     auto all = chat.observeEventType(cloud::DataEventType::Value, [](const cloud::DataSnapshot&) {});
-    EXPECT_EQ(transport->take(), (Lines{whole}));
+    EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat", whole}));
     chat.removeObserverWithHandle(all);
-    EXPECT_EQ(transport->take(), (Lines{window}));
+    EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat", window}));
     auto one = chat.child("m4").observeEventType(cloud::DataEventType::Value, [](const cloud::DataSnapshot&) {});
-    EXPECT_EQ(transport->take(), (Lines{"listen 1 /chat/m4", whole}));
+    EXPECT_EQ(transport->take(), (Lines{"listen 1 /chat/m4", "unlisten 1 /chat", whole}));
     chat.child("m4").removeObserverWithHandle(one);
-    EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat/m4", window}));
+    EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat/m4", "unlisten 1 /chat", window}));
 }
 
 }  // namespace
