@@ -23,6 +23,8 @@ using MyHV_NodeClientInterfaces::MessagesManager;
 using MyHV_NodeClientInterfaces::MessagesStore;
 
 const std::string kMessagesClass = "MyHV_Messages_NetworkManager:";
+// How far before an own message's stored time its recipients' observer starts (see synchMessageRecipients).
+constexpr std::chrono::milliseconds kReceiptsMargin{60'000};
 
 using MyHV_NetworkHelpers::genericError;
 
@@ -524,16 +526,32 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     auto ref = getMessagesPath(conversationId);
-    const bool observed = MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(),
-                                                                  MyHV_HANDLER_TYPE_UPDATE) != nullptr;
+    bool observed = MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(),
+                                                            MyHV_HANDLER_TYPE_UPDATE) != nullptr;
     auto& watched = watchedRecipients_[conversationId];
     if (!watched.insert(messageId).second && observed) return;
 
+    // The observer's window starts before the oldest watched message: a message older than its start moves
+    // it back. An own message's time may still be this device's estimate of the server's clock (the
+    // server's comes back with the write's answer), hence the margin.
+    const std::int64_t created =
+        message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
+    const std::int64_t from = std::max<std::int64_t>(0, created - kReceiptsMargin.count());
+    auto bound = receiptsFrom_.try_emplace(conversationId, from).first;
+    if (from < bound->second) {
+        bound->second = from;
+        if (observed) {
+            MyHV_NetworkManager::removeHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE);
+            observed = false;
+        }
+    }
+    const auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(bound->second);
+
     Owner owner = currentOwner();
     if (!observed) {
-        // One observer per conversation, on the location its message list is observed at (one listen, one
-        // connection, whatever the member sends): a change below a watched message brings its recipients.
-        observeOnMessages(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+        // One observer per conversation, of the messages from the oldest watched one on (a group's whole
+        // history would be one listen's data): a change below a watched message brings its recipients.
+        observeOnMessages(ref, query, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
                           kMessagesClass + "synchMessageRecipients conversationId " + conversationId,
                           [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
                               MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response");
@@ -546,17 +564,25 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
                           });
         if (!MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) {
             watchedRecipients_.erase(conversationId);
+            receiptsFrom_.erase(conversationId);
             return;
         }
         // Every watched one is brought up to date below, the earlier ones too.
         catchUpRecipients_[conversationId].insert(watched.begin(), watched.end());
     }
     catchUpRecipients_[conversationId].insert(messageId);
-    // What changed before the watch began: one read of the same location (no listen of its own), for every
-    // message watched meanwhile.
-    if (!catchingUp_.insert(conversationId).second) return;
-    readOnce(ref, kMessagesClass + "synchMessageRecipients", conversationId,
-             [this, owner, conversationId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+    catchUpRecipients(owner, conversationId);
+}
+
+// What changed before the watch began: one read of the observer's window (no listen of its own), for every
+// message watched meanwhile. Under `synchObject`.
+void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const std::string& conversationId) {
+    auto bound = receiptsFrom_.find(conversationId);
+    if (bound == receiptsFrom_.end() || !catchingUp_.insert(conversationId).second) return;
+    const std::int64_t from = bound->second;
+    readOnce(getMessagesPath(conversationId).queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(from),
+             kMessagesClass + "synchMessageRecipients", conversationId,
+             [this, owner, conversationId, from](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  std::set<std::string> ids;
                  {
                      std::lock_guard lock(synchObject);
@@ -570,6 +596,16 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
                      std::erase_if(ids, [&](const std::string& id) {
                          return it == watchedRecipients_.end() || !it->second.count(id);
                      });
+                     // A message older than this window, watched meanwhile: read again from the new start.
+                     auto moved = receiptsFrom_.find(conversationId);
+                     if (snapshot && moved != receiptsFrom_.end() && moved->second < from) {
+                         std::erase_if(ids, [&](const std::string& id) {
+                             if (snapshot->hasChild(id)) return false;
+                             catchUpRecipients_[conversationId].insert(id);
+                             return true;
+                         });
+                         if (catchUpRecipients_.count(conversationId)) catchUpRecipients(owner, conversationId);
+                     }
                  }
                  if (!snapshot) return;
                  for (const auto& id : ids) applyRecipients(owner, conversationId, id, snapshot->childSnapshotForPath(id).value());
@@ -613,6 +649,7 @@ void MyHV_Messages_NetworkManager::removeSynchForConversationRecipients(const st
     std::lock_guard lock(synchObject);
     watchedRecipients_.erase(conversationId);
     catchUpRecipients_.erase(conversationId);
+    receiptsFrom_.erase(conversationId);
     MyHV_NetworkManager::removeHandlerFromList(handlers_messages, getMessagesPath(conversationId).description(),
                                                MyHV_HANDLER_TYPE_UPDATE);
 }

@@ -113,6 +113,7 @@ private:
                            cloud::DataEventType event, const std::string& handlerType, const std::string& label,
                            SnapshotWork work);
     // The recipients of a watched message, as the server has them, stored for the owner and told.
+    void catchUpRecipients(const Owner& owner, const std::string& conversationId);
     void applyRecipients(const Owner& owner, const std::string& conversationId, const std::string& messageId,
                          const pf::Json& message);
     void uploadStatus(const std::shared_ptr<MyHV_Message>& message, const char* status, const char* operation,
@@ -138,6 +139,8 @@ private:
     std::map<std::string, std::set<std::string>> watchedRecipients_;
     std::map<std::string, std::set<std::string>> catchUpRecipients_;
     std::set<std::string> catchingUp_;
+    // ... and the time the recipients' observer starts at: before every watched message's (see receiptsFrom).
+    std::map<std::string, std::int64_t> receiptsFrom_;
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
     // taken under no other.
     std::mutex sendingMutex_;

@@ -305,18 +305,27 @@ private:
 };
 
 // The device's way to the back end, counting the listens its database client holds: over the network each
-// one is an event-stream connection of its own.
-class ListenCountingTransport : public cloud::DatabaseTransport {
+// one is an event-stream connection of its own. With `windows`, it takes listens of queries as a served back
+// end does, several at one path (the in-process back end listens to the path once and its data goes to
+// each), and tells which paths are listened whole.
+class ListenCountingTransport : public cloud::DatabaseTransport,
+                                public cloud::DatabaseReceiver,
+                                public std::enable_shared_from_this<ListenCountingTransport> {
 public:
-    explicit ListenCountingTransport(std::shared_ptr<cloud::DatabaseTransport> inner) : inner_(std::move(inner)) {}
+    ListenCountingTransport(std::shared_ptr<cloud::DatabaseTransport> inner, bool windows = false)
+        : inner_(std::move(inner)), windows_(windows) {}
     std::string databaseUrl() const override { return inner_->databaseUrl(); }
     void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
-        inner_->setReceiver(std::move(receiver));
+        if (!windows_) return inner_->setReceiver(std::move(receiver));
+        receiver_ = std::move(receiver);
+        inner_->setReceiver(weak_from_this());
     }
+    bool servesQueries() const override { return windows_; }
     std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
         {
             std::lock_guard lock(mutex_);
             listens_.clear();  // a new connection: the client asks again for those it holds
+            open_.clear();
         }
         return inner_->connect(std::move(idToken));
     }
@@ -324,14 +333,53 @@ public:
         {
             std::lock_guard lock(mutex_);
             using Kind = cloud::DatabaseRequest::Kind;
-            if (request.kind == Kind::Listen) listens_.insert(request.path.toString());
-            if (request.kind == Kind::Unlisten) listens_.erase(request.path.toString());
-            if (request.kind == Kind::Disconnect) listens_.clear();
+            const std::string path = request.path.toString();
+            if (request.kind == Kind::Listen) {
+                listens_.insert(path);
+                open_[request.listenId] = {request.path, !request.query};
+            }
+            if (request.kind == Kind::Unlisten) {
+                std::erase_if(open_, [&](const auto& entry) {
+                    return entry.second.first == request.path && (!request.listenId || entry.first == request.listenId);
+                });
+                bool stillHeld = std::any_of(open_.begin(), open_.end(),
+                                             [&](const auto& entry) { return entry.second.first == request.path; });
+                if (windows_ && stillHeld) return;  // the in-process listen goes on for the others
+                listens_.erase(path);
+            }
+            if (request.kind == Kind::Disconnect) {
+                listens_.clear();
+                open_.clear();
+            }
             most_ = std::max(most_, listens_.size());
         }
         inner_->send(std::move(request));
     }
     std::int64_t serverClockAheadMillis() const override { return inner_->serverClockAheadMillis(); }
+
+    // With windows: the in-process back end's messages of a path go to each listen held there.
+    void receive(const cloud::DatabaseServerMessage& m) override {
+        std::vector<cloud::DatabaseServerMessage> out;
+        {
+            std::lock_guard lock(mutex_);
+            const auto* at = m.listen ? &*m.listen
+                             : m.kind == cloud::DatabaseServerMessage::Kind::ListenRevoked ? &m.path
+                                                                                          : nullptr;
+            if (at && m.listenId) {
+                for (const auto& [id, listen] : open_) {
+                    if (listen.first != *at) continue;
+                    out.push_back(m);
+                    out.back().listenId = id;
+                }
+                if (m.kind == cloud::DatabaseServerMessage::Kind::ListenRevoked)
+                    std::erase_if(open_, [&](const auto& entry) { return entry.second.first == *at; });
+            } else {
+                out.push_back(m);
+            }
+        }
+        if (auto receiver = receiver_.lock())
+            for (const auto& message : out) receiver->receive(message);
+    }
 
     std::size_t listens() const {
         std::lock_guard lock(mutex_);
@@ -342,17 +390,29 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(most_, listens_.size());
     }
+    // Whether a listen of all of the path is held (not of a query's window).
+    bool listensWhole(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        return std::any_of(open_.begin(), open_.end(), [&](const auto& entry) {
+            return entry.second.first.toString() == path && entry.second.second;
+        });
+    }
 
 private:
     std::shared_ptr<cloud::DatabaseTransport> inner_;
+    const bool windows_;
+    std::weak_ptr<cloud::DatabaseReceiver> receiver_;
     mutable std::mutex mutex_;
     std::set<std::string> listens_;
+    std::map<std::uint64_t, std::pair<pf::tree::Path, bool>> open_;  // by listen number: path, whole
     std::size_t most_ = 0;
 };
 
 // One member's device.
 struct MemberDevice {
-    MemberDevice(const std::shared_ptr<backend::Backend>& backend, const std::string& folder, std::string member)
+    // windows: its database client listens to queries' windows, as over the network.
+    MemberDevice(const std::shared_ptr<backend::Backend>& backend, const std::string& folder, std::string member,
+                 bool windows = false)
         : userId(std::move(member)) {
         core = std::make_unique<MyHV_CoreDataManager>(folder + "/" + userId + "_MyPendrakeDataBase.sqlite");
         db = std::make_shared<MyHV_DBManager>(*core);
@@ -378,7 +438,7 @@ struct MemberDevice {
         records->wireNotifications(testing_support::defaultCenter());
         db->setRecordServices(records);
         services->setRecordServices(records);
-        transport = std::make_shared<ListenCountingTransport>(backend::inProcessDatabase(backend));
+        transport = std::make_shared<ListenCountingTransport>(backend::inProcessDatabase(backend), windows);
         database = cloud::Database::open(transport);
         backend::signInDatabase(*backend, *database, userId);
         MyHV_NetworkManager::Services cloudServices;

@@ -265,6 +265,45 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
     EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "RECEIVED");
 }
 
+// Over a back end that serves queries, a group's message list and the receipts of the member's own messages
+// listen to their windows (the list after the newest stored message, the receipts from the oldest watched
+// one), never to all the group ever held, which one listen of a large group could not carry. Receipts of an
+// older message, those given before the watch began and later ones, still arrive, as do new messages.
+TEST_F(MessagesNetworkTest, AGroupsListAndReceiptsListenToTheirWindowsNotToAllOfIt) {
+    MemberDevice carla(backend, dir.path(), "carla", true);
+    ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
+    const std::string messagesPath = "/demo/conversations/c1/messages";
+    pf::Json list = pf::Json::object();
+    for (std::int64_t t = 10; t <= 50; t += 10) {
+        const std::string sender = t == 20 ? "carla" : "bob";
+        const std::string id = "c1_t" + std::to_string(t);
+        list[id] = serverMessage(id, "c1", t, sender);
+        storeMessage(carla, "c1", t, sender);
+    }
+    auto receipt = [](const char* status, std::int64_t at) {
+        return pf::Json{{"userId", "bob"}, {"status", status}, {"timestamp_update", at}};
+    };
+    list["c1_t20"]["recipients"]["bob"] = receipt("RECEIVED", 55);
+    serverSet(messagesPath.substr(1), list);
+    auto statusOfOwn = [&] {
+        auto message = stored(carla, "c1_t20");
+        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
+        return bob ? bob->status() : pf::Json();
+    };
+
+    auto client = messages(carla);
+    client->synchConversation("c1");
+    client->synchMessageRecipients(stored(carla, "c1_t20"));
+    ASSERT_TRUE(waitFor([&] { return statusOfOwn() == "RECEIVED"; }));
+    EXPECT_FALSE(carla.transport->listensWhole(messagesPath));
+    serverSet(messagesPath.substr(1) + "/c1_t20/recipients/bob", receipt("READ", 60));
+    ASSERT_TRUE(waitFor([&] { return statusOfOwn() == "READ"; }));
+    serverSet(messagesPath.substr(1) + "/c1_t60", serverMessage("c1_t60", "c1", 60));
+    ASSERT_TRUE(waitFor([&] { return received(carla, "c1").count(60) == 1; }));
+    EXPECT_FALSE(carla.transport->listensWhole(messagesPath));
+    EXPECT_EQ(received(carla, "c1"), (std::set<std::int64_t>{60}));
+}
+
 TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
     struct Case {
         std::string conversation, type;
