@@ -1,5 +1,8 @@
 #include "platform/cloud/database_query.h"
 
+#include <string>
+#include <string_view>
+
 #include "platform/cloud/database_reference.h"
 #include "platform/cloud/database_repo_p.h"
 #include "platform/foundation/dispatch.h"
@@ -9,17 +12,61 @@ namespace cloud {
 
 namespace db = pf::tree;
 
+namespace {
+// A text quoted as JSON writes it.
+void appendQuoted(std::string& out, std::string_view text) {
+    out += '"';
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static const char* kHex = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[(c >> 4) & 0xf];
+            out += kHex[c & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+}  // namespace
+
+// The text of {"e": end, "l": [limit, last], "o": order, "s": start} in JSON, put together directly: each
+// observer added or removed asks for it.
 std::string detail::QueryParams::id() const {
     if (isDefault()) return "default";
-    pf::Json j = pf::Json::object();
-    j["o"] = orderSet ? order.id() : "";
-    auto bound = [](const Bound& b) {
-        return pf::Json{{"v", b.value}, {"k", b.key ? pf::Json(*b.key) : pf::Json()}, {"i", b.inclusive}};
+    auto bound = [](std::string& out, const Bound& b) {
+        out += b.inclusive ? R"({"i":true,"k":)" : R"({"i":false,"k":)";
+        if (b.key) {
+            appendQuoted(out, *b.key);
+        } else {
+            out += "null";
+        }
+        out += R"(,"v":)";
+        out += b.value.dump();
+        out += '}';
     };
-    if (start) j["s"] = bound(*start);
-    if (end) j["e"] = bound(*end);
-    if (limit) j["l"] = pf::Json{*limit, limitLast};
-    return j.dump();
+    std::string out = "{";
+    if (end) {
+        out += R"("e":)";
+        bound(out, *end);
+        out += ',';
+    }
+    if (limit) {
+        out += R"("l":[)";
+        out += std::to_string(*limit);
+        out += limitLast ? ",true]," : ",false],";
+    }
+    out += R"("o":)";
+    appendQuoted(out, orderSet ? order.id() : std::string());
+    if (start) {
+        out += R"(,"s":)";
+        bound(out, *start);
+    }
+    out += '}';
+    return out;
 }
 
 DatabaseQuery::DatabaseQuery(std::shared_ptr<detail::Repo> repo, db::Path path, detail::QueryParams params,

@@ -73,16 +73,16 @@ Window computeWindow(const NodePtr& node, const QueryParams& q, bool applyLimit 
     Window out;
     if (!node || node->isLeaf()) return out;
     std::size_t limit = applyLimit && q.limit ? *q.limit : SIZE_MAX;
+    if (limit != SIZE_MAX) out.reserve(std::min(limit, node->childCount()));
     auto collect = [&](auto lo, auto hi, auto keyOf, auto childOf) {
         if (lo == hi) return;
         if (q.limit && q.limitLast && applyLimit) {
-            std::vector<std::pair<std::string, NodePtr>> rev;
             auto it = hi;
-            while (it != lo && rev.size() < limit) {
+            while (it != lo && out.size() < limit) {
                 --it;
-                rev.emplace_back(keyOf(it), childOf(it));
+                out.emplace_back(keyOf(it), childOf(it));
             }
-            out.assign(rev.rbegin(), rev.rend());
+            std::reverse(out.begin(), out.end());
         } else {
             for (auto it = lo; it != hi && out.size() < limit; ++it) out.emplace_back(keyOf(it), childOf(it));
         }
@@ -138,7 +138,8 @@ Window computeWindow(const NodePtr& node, const QueryParams& q, bool applyLimit 
     }
     if (lo == e.end() || hi == e.begin()) return out;
     if (hi != e.end() && !db::IndexLess{}(*lo, *hi)) return out;
-    collect(lo, hi, [](auto it) { return it->key; }, [&](auto it) { return node->child(it->key); });
+    db::ChildLookup child(node->children());
+    collect(lo, hi, [](auto it) { return it->key; }, [&](auto it) { return child(it->key); });
     return out;
 }
 
@@ -195,6 +196,34 @@ void postToMain(std::vector<std::function<void()>> callbacks) {
     });
 }
 
+// One step of what an operation hands to the main queue: a run of one observer's events, in order, or a call.
+// A window's first events are a run: one hand-off, one block shared, each snapshot moved in.
+struct Delivery {
+    struct Event {
+        DataSnapshot snap;
+        std::optional<std::string> prev;
+    };
+    std::shared_ptr<std::atomic<bool>> alive;
+    std::shared_ptr<const DatabaseQuery::SnapshotPrevBlock> block;
+    std::vector<Event> events;
+    std::function<void()> call;
+
+    void run() const {
+        if (call) return call();
+        // An event may remove its own observer: the rest are dropped.
+        for (const auto& e : events)
+            if (*alive && block && *block) (*block)(e.snap, e.prev);
+    }
+};
+
+void postToMain(std::vector<Delivery> steps, std::vector<std::function<void()>> completions) {
+    if (steps.empty() && completions.empty()) return;
+    pf::mainQueue().async([steps = std::move(steps), completions = std::move(completions)] {
+        for (const auto& d : steps) d.run();
+        for (const auto& f : completions) f();
+    });
+}
+
 }  // namespace
 
 // ---- internal records ---------------------------------------------------------
@@ -247,8 +276,14 @@ struct Repo::Operation {
     // Locations whose views may have become complete: listens whose first data
     // arrived, locations a local write set whole.
     std::vector<Path> loaded;
-    std::vector<std::function<void()>> callbacks;
+    std::vector<Delivery> callbacks;
     std::vector<std::function<void()>> completions;
+    // The events a new run of one observer's is expected to hold (a window's children).
+    std::size_t runHint = 1;
+    void post(std::function<void()> f) {
+        callbacks.emplace_back();
+        callbacks.back().call = std::move(f);
+    }
     bool purge = false;
     // A pending write left without the back end taking it: what only it made
     // known is known no more.
@@ -658,7 +693,7 @@ DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEv
     OneShotGet get{path, params, {}};
     get.observer.handle = g_nextHandle++;
     get.observer.type = type;
-    get.observer.block = std::move(block);
+    if (block) get.observer.block = std::make_shared<const DatabaseQuery::SnapshotPrevBlock>(std::move(block));
     get.observer.cancel = std::move(cancel);
     get.observer.alive = std::make_shared<std::atomic<bool>>(true);
     get.observer.single = true;
@@ -688,7 +723,7 @@ DatabaseHandle Repo::observeView(const Path& path, const QueryParams& params, Da
     Observer o;
     o.handle = g_nextHandle++;
     o.type = type;
-    o.block = std::move(block);
+    if (block) o.block = std::make_shared<const DatabaseQuery::SnapshotPrevBlock>(std::move(block));
     o.cancel = std::move(cancel);
     o.alive = std::make_shared<std::atomic<bool>>(true);
     o.single = single;
@@ -723,10 +758,11 @@ DatabaseHandle Repo::observeView(const Path& path, const QueryParams& params, Da
         if (view->partial && o.type == DataEventType::ChildAdded) {
             Operation op(space);
             Window known = knownWindow(view->partial, view->params);
+            auto at = std::make_shared<const Path>(path);
             for (std::size_t i = 0; i < known.size(); ++i) {
                 std::optional<std::string> prev;
                 if (i > 0) prev = known[i - 1].first;
-                emit(op, o, DataSnapshot(shared_from_this(), path.child(known[i].first), known[i].second), prev);
+                emit(op, o, DataSnapshot(shared_from_this(), at, known[i].first, known[i].second), std::move(prev));
             }
             finish(op);
         }
@@ -839,15 +875,31 @@ void Repo::setVisible(Operation& op, const Path& path, NodePtr node) {
     db::setNode(op.space->visible, path, std::move(node));
 }
 
-void Repo::emit(Operation& op, Observer& o, const DataSnapshot& snap, const std::optional<std::string>& prev) {
+void Repo::emit(Operation& op, Observer& o, DataSnapshot&& snap, std::optional<std::string>&& prev) {
     if (o.consumed) return;
-    op.callbacks.push_back([alive = o.alive, block = o.block, snap, prev] {
-        if (*alive && block) block(snap, prev);
-    });
+    auto& steps = op.callbacks;
+    if (steps.empty() || steps.back().alive != o.alive) {
+        steps.emplace_back();
+        steps.back().alive = o.alive;
+        steps.back().block = o.block;
+        steps.back().events.reserve(op.runHint);
+    }
+    steps.back().events.emplace_back(std::move(snap), std::move(prev));
     if (o.single) {
         o.consumed = true;
         op.purge = true;
     }
+}
+
+void Repo::emitTo(Operation& op, View& view, DataEventType type, DatabaseHandle only, DataSnapshot&& snap,
+                  std::optional<std::string>&& prev) {
+    Observer* last = nullptr;
+    for (auto& o : view.observers) {
+        if (o.type != type || (only != 0 && o.handle != only) || o.consumed) continue;
+        if (last) emit(op, *last, DataSnapshot(snap), std::optional<std::string>(prev));
+        last = &o;
+    }
+    if (last) emit(op, *last, std::move(snap), std::move(prev));
 }
 
 DataSnapshot Repo::windowSnapshot(const Path& path, const View& view, const NodePtr& node, const Window* window) {
@@ -859,8 +911,10 @@ DataSnapshot Repo::windowSnapshot(const Path& path, const View& view, const Node
     }
     db::ChildMap kids;
     auto keys = std::make_shared<std::vector<std::string>>();
+    keys->reserve(window->size());
     for (const auto& [k, c] : *window) {
-        kids.emplace(k, c);
+        // At the end first: a window by time of pushed ids comes in key order.
+        kids.emplace_hint(kids.end(), k, c);
         keys->push_back(k);
     }
     return DataSnapshot(shared_from_this(), path, db::Node::fromChildren(std::move(kids)), view.params.order,
@@ -886,19 +940,20 @@ void Repo::initialEvents(Operation& op, const Path& path, View& view, const Node
         window = &list;
     }
     if (wantAdded) {
+        auto repo = shared_from_this();
+        auto at = std::make_shared<const Path>(path);
+        op.runHint = window->size();
         for (std::size_t i = 0; i < window->size(); ++i) {
-            DataSnapshot snap(shared_from_this(), path.child((*window)[i].first), (*window)[i].second);
             std::optional<std::string> prev;
             if (i > 0) prev = (*window)[i - 1].first;
-            targets(DataEventType::ChildAdded, [&](Observer& o) { emit(op, o, snap, prev); });
+            emitTo(op, view, DataEventType::ChildAdded, only, DataSnapshot(repo, at, (*window)[i].first, (*window)[i].second),
+                   std::move(prev));
         }
+        op.runHint = 1;
     }
     bool wantValue = false;
     targets(DataEventType::Value, [&](Observer&) { wantValue = true; });
-    if (wantValue) {
-        DataSnapshot snap = windowSnapshot(path, view, node, window);
-        targets(DataEventType::Value, [&](Observer& o) { emit(op, o, snap, std::nullopt); });
-    }
+    if (wantValue) emitTo(op, view, DataEventType::Value, only, windowSnapshot(path, view, node, window), std::nullopt);
 }
 
 bool Repo::emitChildEvents(Operation& op, const Path& path, View& view, ChildEvents& events) {
@@ -907,11 +962,14 @@ bool Repo::emitChildEvents(Operation& op, const Path& path, View& view, ChildEve
     for (auto* list : {&events.removed, &events.added, &events.moved, &events.changed})
         std::sort(list->begin(), list->end(), byPosition);
     auto send = [&](DataEventType type, const std::vector<Event>& evs) {
-        for (const auto& ev : evs) {
-            DataSnapshot snap(shared_from_this(), path.child(ev.key), ev.node);
-            for (auto& o : view.observers)
-                if (o.type == type) emit(op, o, snap, type == DataEventType::ChildRemoved ? std::nullopt : ev.prev);
-        }
+        bool wanted = false;
+        for (const auto& o : view.observers) wanted |= o.type == type;
+        if (!wanted) return;
+        auto repo = shared_from_this();
+        auto at = std::make_shared<const Path>(path);
+        for (const auto& ev : evs)
+            emitTo(op, view, type, 0, DataSnapshot(repo, at, ev.key, ev.node),
+                   type == DataEventType::ChildRemoved ? std::nullopt : std::optional<std::string>(ev.prev));
     };
     send(DataEventType::ChildRemoved, events.removed);
     send(DataEventType::ChildAdded, events.added);
@@ -976,11 +1034,9 @@ void Repo::diffView(Operation& op, const Path& path, View& view, const Capture& 
     if (valueChange) {
         bool wantValue = false;
         for (auto& o : view.observers) wantValue |= o.type == DataEventType::Value;
-        if (wantValue) {
-            DataSnapshot snap = windowSnapshot(path, view, node, q.limit ? &view.window : nullptr);
-            for (auto& o : view.observers)
-                if (o.type == DataEventType::Value) emit(op, o, snap, std::nullopt);
-        }
+        if (wantValue)
+            emitTo(op, view, DataEventType::Value, 0, windowSnapshot(path, view, node, q.limit ? &view.window : nullptr),
+                   std::nullopt);
     }
 }
 
@@ -1032,9 +1088,7 @@ void Repo::completeFromPartial(Operation& op, const Path& path, View& view, cons
     events.diff(q, before, after);
     emitChildEvents(op, path, view, events);
     if (q.limit) view.window = after;
-    DataSnapshot snap = windowSnapshot(path, view, node, &after);
-    for (auto& o : view.observers)
-        if (o.type == DataEventType::Value) emit(op, o, snap, std::nullopt);
+    emitTo(op, view, DataEventType::Value, 0, windowSnapshot(path, view, node, &after), std::nullopt);
 }
 
 void Repo::finish(Operation& op) {
@@ -1104,9 +1158,7 @@ void Repo::finish(Operation& op) {
             }
         }
     }
-    auto callbacks = std::move(op.callbacks);
-    for (auto& f : op.completions) callbacks.push_back(std::move(f));
-    postToMain(std::move(callbacks));
+    postToMain(std::move(op.callbacks), std::move(op.completions));
 }
 
 // ---- writes -------------------------------------------------------------------
@@ -1760,7 +1812,7 @@ void Repo::revokeWindow(const Message& m, Location& loc) {
                     return false;
                 }
                 *o.alive = false;
-                if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error] { cancel(error); });
+                if (o.cancel) op.post([cancel = o.cancel, error] { cancel(error); });
                 return true;
             });
         }
@@ -1797,12 +1849,13 @@ void Repo::receive(const Message& m) {
         if (!*o.alive) return;
         if (m.error && m.error->code != db::kErrorPermissionDenied) {
             // Not answered (the connection went, say): read as a view, which waits for the data.
-            observeView(get.path, get.params, o.type, std::move(o.block), std::move(o.cancel), true);
+            observeView(get.path, get.params, o.type, o.block ? *o.block : DatabaseQuery::SnapshotPrevBlock(),
+                        std::move(o.cancel), true);
             return;
         }
         Operation op(main_);
         if (m.error) {
-            if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error = *m.error] { cancel(error); });
+            if (o.cancel) op.post([cancel = o.cancel, error = *m.error] { cancel(error); });
         } else {
             View shape;
             shape.params = get.params;
@@ -1880,7 +1933,7 @@ void Repo::receive(const Message& m) {
                         return false;
                     }
                     *o.alive = false;
-                    if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error] { cancel(error); });
+                    if (o.cancel) op.post([cancel = o.cancel, error] { cancel(error); });
                     return true;
                 });
             }

@@ -29,7 +29,8 @@ using pf::tree::Path;
 struct Observer {
     DatabaseHandle handle = 0;
     DataEventType type = DataEventType::Value;
-    DatabaseQuery::SnapshotPrevBlock block;
+    // Shared with the events on their way to it (no copy per event).
+    std::shared_ptr<const DatabaseQuery::SnapshotPrevBlock> block;
     DatabaseQuery::CancelBlock cancel;
     std::shared_ptr<std::atomic<bool>> alive;
     bool single = false;
@@ -165,7 +166,10 @@ private:
     struct ChildEvents;
     // Sorts and sends the batch's child events; true when the window changed.
     bool emitChildEvents(Operation& op, const Path& path, View& view, ChildEvents& events);
-    void emit(Operation& op, Observer& o, const DataSnapshot& snap, const std::optional<std::string>& prev);
+    void emit(Operation& op, Observer& o, DataSnapshot&& snap, std::optional<std::string>&& prev);
+    // emit to each observer of the view of the type (or only the one with handle only); the last takes the snapshot.
+    void emitTo(Operation& op, View& view, DataEventType type, DatabaseHandle only, DataSnapshot&& snap,
+                std::optional<std::string>&& prev);
     DataSnapshot windowSnapshot(const Path& path, const View& view, const NodePtr& node,
                                 const std::vector<std::pair<std::string, NodePtr>>* window);
 

@@ -40,11 +40,18 @@ public:
     // Internal.
     DataSnapshot(std::shared_ptr<detail::Repo> repo, pf::tree::Path path, pf::tree::NodePtr node,
                  pf::tree::OrderSpec order = {}, std::shared_ptr<const std::vector<std::string>> orderedKeys = {});
+    // The child key of the location parent (nullptr: the root): the children of one location share its path.
+    DataSnapshot(std::shared_ptr<detail::Repo> repo, std::shared_ptr<const pf::tree::Path> parent, std::string key,
+                 pf::tree::NodePtr node);
     const pf::tree::NodePtr& node() const { return node_; }
 
 private:
+    pf::tree::Path fullPath() const;
+
     std::shared_ptr<detail::Repo> repo_;
-    pf::tree::Path path_;
+    // The location, or its parent when key_ is set (nullptr: the root).
+    std::shared_ptr<const pf::tree::Path> at_;
+    std::string key_;
     pf::tree::NodePtr node_;
     pf::tree::OrderSpec order_;
     std::shared_ptr<const std::vector<std::string>> orderedKeys_;

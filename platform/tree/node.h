@@ -10,10 +10,12 @@
 // so queries over large locations never re-sort.
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/json.h"
@@ -118,6 +120,30 @@ private:
 
     void indexRemove(const std::string& key, const Node* oldChild);
     void indexInsert(const std::string& key, const Node* newChild);
+};
+
+// Looks children of one map up by key, trying the neighbours of the last one found first: keys asked for
+// in or against key order (an ordered window of pushed ids or times) cost a comparison each, not a search.
+class ChildLookup {
+public:
+    explicit ChildLookup(const ChildMap& children) : children_(children), last_(children.end()) {}
+    NodePtr operator()(std::string_view key) {
+        if (last_ != children_.end()) {
+            auto next = std::next(last_);
+            if (next != children_.end() && next->first == key) return (last_ = next)->second;
+            if (last_ != children_.begin()) {
+                auto prev = std::prev(last_);
+                if (prev->first == key) return (last_ = prev)->second;
+            }
+        }
+        auto it = children_.find(key);
+        if (it == children_.end()) return nullptr;
+        return (last_ = it)->second;
+    }
+
+private:
+    const ChildMap& children_;
+    ChildMap::const_iterator last_;
 };
 
 // Node at path below root (nullptr when absent or below a leaf).

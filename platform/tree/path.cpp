@@ -114,14 +114,19 @@ std::optional<Path> Path::parse(std::string_view text, pf::OptError* error, bool
     return Path(std::move(keys));
 }
 
+// Sized once: a copy then a push would allocate twice (a snapshot per child of a window takes one).
 Path Path::child(std::string key) const {
-    Path p = *this;
+    Path p;
+    p.keys_.reserve(keys_.size() + 1);
+    p.keys_.insert(p.keys_.end(), keys_.begin(), keys_.end());
     p.keys_.push_back(std::move(key));
     return p;
 }
 
 Path Path::child(const Path& rel) const {
-    Path p = *this;
+    Path p;
+    p.keys_.reserve(keys_.size() + rel.keys_.size());
+    p.keys_.insert(p.keys_.end(), keys_.begin(), keys_.end());
     p.keys_.insert(p.keys_.end(), rel.keys_.begin(), rel.keys_.end());
     return p;
 }

@@ -294,6 +294,35 @@ TEST_F(DatabaseEvents, RemovingObservers_R8_3) {
     EXPECT_EQ(h3, 3);  // the child location keeps its observer
 }
 
+// A window's first events reach each observer in order, each child snapshot at its own location; an
+// observer that removes itself at its first event gets none of the rest.
+TEST_F(DatabaseEvents, FirstEventsOfAWindowOneObserverAtATime) {
+    serverSet("w", pf::Json::parse(R"({"k1":{"t":1},"k2":{"t":2},"k3":{"t":3},"k4":{"t":4}})"));
+    auto q = a->reference().child("w").queryOrderedByChild("t").queryLimitedToLast(3);
+    Lines lines;
+    cloud::DatabaseHandle quitter = 0;
+    quitter = q.observeEventType(DataEventType::ChildAdded, [&](const cloud::DataSnapshot& s) {
+        lines.push_back("quitter " + s.key());
+        q.removeObserverWithHandle(quitter);
+    });
+    q.observeEventType_andPreviousSiblingKey(
+        DataEventType::ChildAdded, [&](const cloud::DataSnapshot& s, const std::optional<std::string>& prev) {
+            lines.push_back("stayer " + s.key() + " prev=" + prev.value_or("null") + " at " + s.ref().description() +
+                            " t=" + s.childSnapshotForPath("t").value().dump() + " " +
+                            s.childSnapshotForPath("t").ref().key());
+        });
+    q.observeEventType(DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+        std::string kids;
+        for (const auto& c : s.children()) kids += " " + c.ref().description();
+        lines.push_back("value" + kids);
+    });
+    settle();
+    const std::string at = a->reference().child("w").description();
+    EXPECT_EQ(lines, (Lines{"quitter k2", "stayer k2 prev=null at " + at + "/k2 t=2 t",
+                            "stayer k3 prev=k2 at " + at + "/k3 t=3 t", "stayer k4 prev=k3 at " + at + "/k4 t=4 t",
+                            "value " + at + "/k2 " + at + "/k3 " + at + "/k4"}));
+}
+
 // R5.6, R7.2, R9.2: own writes use the local estimate (the device's clock plus the offset learnt when the
 // client connected), corrected when the back end's clock differs; all placeholders of one write share one
 // time. The back end's clock is set apart from the device's as each test chooses.
