@@ -79,21 +79,29 @@ void BM_BackendDurableWrites(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendDurableWrites)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A back end, not fsynced, with the shipped rules on or off, holding the group c1 of the members u1 and u2.
+std::shared_ptr<backend::Backend> openGroupOfTwo(const std::string& folder, bool rules) {
+    backend::BackendOptions o;
+    o.durable = false;
+    o.rulesEnabled = rules;
+    auto b = backend::Backend::open(folder, o);
+    if (!b) return nullptr;
+    pf::Json users = {{"u1", {{"userId", "u1"}, {"status", "ACTIVE"}}}, {"u2", {{"userId", "u2"}, {"status", "ACTIVE"}}}};
+    b->database().setValue(
+        Path({"demo", "conversations", "c1", "info"}),
+        {{"details", {{"conversationId", "c1"}, {"conversation_type", "PRIVATE_GROUP"}}}, {"users", users}});
+    return b;
+}
+
 // A member's client sends messages into a conversation of the app's tree (the
 // shipped rules file: membership, sender and .validate checks on each write),
 // with the rules on (arg 1) or off (arg 0); batches of 1000 writes, not fsynced,
 // so the rules' share of the cost shows.
 void BM_MemberMessageWritesRules(benchmark::State& state) {
     TempFolder dir;
-    backend::BackendOptions o;
-    o.durable = false;
-    o.rulesEnabled = state.range(0) != 0;
-    auto b = backend::Backend::open(dir.path(), o);
+    auto b = openGroupOfTwo(dir.path(), state.range(0) != 0);
     if (!b) return state.SkipWithError("no back end");
     auto& db = b->database();
-    pf::Json users = {{"u1", {{"userId", "u1"}, {"status", "ACTIVE"}}}, {"u2", {{"userId", "u2"}, {"status", "ACTIVE"}}}};
-    db.setValue(Path({"demo", "conversations", "c1", "info"}),
-                {{"details", {{"conversationId", "c1"}, {"conversation_type", "PRIVATE_GROUP"}}}, {"users", users}});
     db.setValue(Path({"demo", "conversations", "c1", "messages"}), children(10000));
     db.flush();
     auto session = std::make_shared<CountingSession>();
@@ -120,15 +128,9 @@ BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 // messages; the shipped rules on (arg 1) or off (0). Each update is applied and heard before the next.
 void BM_MemberReceiptsUpdate(benchmark::State& state) {
     TempFolder dir;
-    backend::BackendOptions o;
-    o.durable = false;
-    o.rulesEnabled = state.range(1) != 0;
-    auto b = backend::Backend::open(dir.path(), o);
+    auto b = openGroupOfTwo(dir.path(), state.range(1) != 0);
     if (!b) return state.SkipWithError("no back end");
     auto& db = b->database();
-    pf::Json users = {{"u1", {{"userId", "u1"}, {"status", "ACTIVE"}}}, {"u2", {{"userId", "u2"}, {"status", "ACTIVE"}}}};
-    db.setValue(Path({"demo", "conversations", "c1", "info"}),
-                {{"details", {{"conversationId", "c1"}, {"conversation_type", "PRIVATE_GROUP"}}}, {"users", users}});
     const int messages = int(state.range(0)) / 2;
     pf::Json stored = pf::Json::object();
     for (int i = 0; i < messages; ++i) {
