@@ -80,7 +80,7 @@ public:
     virtual bool setMember(const std::string&) { return true; }
     // Called on the I/O thread each time all that was sent so far has been written (so a large answer can go
     // in pieces, each as the last has left, never past the bound of queued bytes). Set before the handler
-    // returns.
+    // returns; an empty one (from any thread, the callback itself too) once it is needed no more.
     virtual void onDrained(std::function<void()>) {}
 };
 

@@ -236,18 +236,22 @@ std::vector<SharedEventFrame> DbStream::firstFrames(const pf::Json& view, const 
 
 void DbStream::drained() {
     if (ended_.load()) return;
-    std::lock_guard lock(firstMutex_);
-    if (!firstStarted_ || firstSent_) return;
-    if (!pieces_.empty()) {
-        events_->sendFrame(pieces_.front());
-        pieces_.pop_front();
-        return;
+    {
+        std::lock_guard lock(firstMutex_);
+        if (!firstStarted_ || firstSent_) return;
+        if (!pieces_.empty()) {
+            events_->sendFrame(pieces_.front());
+            pieces_.pop_front();
+            return;
+        }
+        // The first data has left: the changes held behind it go, and from now on changes go as they come.
+        for (const auto& f : held_) events_->sendFrame(f);
+        held_.clear();
+        heldBytes_ = 0;
+        firstSent_ = true;
     }
-    // The first data has left: the changes held behind it go, and from now on changes go as they come.
-    for (const auto& f : held_) events_->sendFrame(f);
-    held_.clear();
-    heldBytes_ = 0;
-    firstSent_ = true;
+    // Needed no more: the stream's every later write (each event of a fan-out) need not look for it.
+    events_->onDrained({});
 }
 
 std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {

@@ -51,12 +51,18 @@ public:
         // Ended before it opened (a backlog past the bound): only the socket is left to close.
         if (closed_.load()) return socket_.close(*server_);
         streaming_ = true;
-        push(ServedChunk{servedResponseHead(200, "text/event-stream", -1, {{"Cache-Control", "no-cache"}}, true),
-                         nullptr, 0});
-        for (auto& e : early_) takeEvent(std::move(e));
+        // The head and the events sent meanwhile are queued before any is written: one written at once
+        // must not find the queue empty and the stream's end due before the rest is in it.
+        outbox_.push(ServedChunk{servedResponseHead(200, "text/event-stream", -1, {{"Cache-Control", "no-cache"}}, true),
+                                 nullptr, 0});
+        for (auto& e : early_) {
+            std::size_t bytes = e->wire().size();
+            outbox_.push(ServedChunk{{}, std::move(e), bytes});
+        }
         early_.clear();
         early_.shrink_to_fit();
-        watchClient();
+        writeNext();
+        if (!closed_.load()) watchClient();
     }
 
     void abort() override {
@@ -207,6 +213,7 @@ private:
         void onDrained(std::function<void()> callback) override {
             if (auto s = session_.lock()) {
                 std::lock_guard lock(s->closeMutex_);
+                s->wantsDrained_ = static_cast<bool>(callback);
                 s->onDrained_ = std::move(callback);
             }
         }
@@ -222,32 +229,51 @@ private:
     }
 
     void writeNext() {
-        if (closed_.load()) return;
-        if (outbox_.empty()) {
-            // The write watch stops by itself once it sees no write.
-            outbox_.writing = false;
-            if (closeAfterWrites_) return closeNow();
-            std::function<void()> drained;
-            {
-                std::lock_guard lock(closeMutex_);
-                drained = onDrained_;
+        for (;;) {
+            if (closed_.load()) return;
+            if (outbox_.empty()) {
+                // The write watch stops by itself once it sees no write.
+                outbox_.writing = false;
+                if (closeAfterWrites_) return closeNow();
+                // Only once everything sent so far has left: events still on their way to this thread come next.
+                if (queued_.load() == 0 && wantsDrained_.load()) {
+                    std::function<void()> drained;
+                    {
+                        std::lock_guard lock(closeMutex_);
+                        drained = onDrained_;
+                    }
+                    if (drained) drained();
+                }
+                return;
             }
-            // Only once everything sent so far has left: events still on their way to this thread come next.
-            if (drained && queued_.load() == 0) drained();
+            outbox_.writing = true;
+            const auto& batch = outbox_.nextBatch();
+            boost::system::error_code ec;
+            std::size_t now = servedWriteAtOnce(*socket_.stream, batch, ec);
+            if (ec) return closeNow();
+            if (now == net::buffer_size(batch)) {
+                queued_.fetch_sub(outbox_.written());
+                continue;
+            }
+            outbox_.advance(now);
+            watch_.began(this->shared_from_this(), std::chrono::milliseconds(server_->limits.writeTimeoutMs),
+                         [this] { closeNow(); });
+            auto self = this->shared_from_this();
+            net::async_write(*socket_.stream, batch,
+                             [self](const boost::system::error_code& ec, std::size_t) {
+                                 // Closed meanwhile (the watch, the client gone): the queue is already dropped.
+                                 if (ec || self->closed_.load()) return self->closeNow();
+                                 self->queued_.fetch_sub(self->outbox_.written());
+                                 self->writeNext();
+                             });
             return;
         }
-        outbox_.writing = true;
-        const auto& batch = outbox_.nextBatch();
-        watchWrite();
-        auto self = this->shared_from_this();
-        net::async_write(*socket_.stream, batch, [self](const boost::system::error_code& ec, std::size_t) {
-            // Closed meanwhile (the watch, the client gone): the queue is already dropped.
-            if (ec || self->closed_.load()) return self->closeNow();
-            self->queued_.fetch_sub(self->outbox_.written());
-            self->writeNext();
-        });
     }
 
+public:
+    bool writingNow() const { return !closed_.load() && outbox_.writing; }
+
+private:
     // The client of a stream sends nothing more; a read tells when it goes.
     void watchClient() {
         auto self = this->shared_from_this();
@@ -258,34 +284,10 @@ private:
                                         });
     }
 
-    // Writes are watched lazily: a write only notes when it began, and one timer, armed when a write
-    // starts and none is armed, closes the stream once a write has waited write_timeout_ms. Arming and
-    // cancelling a timer for each event would cost more than the event.
-    void watchWrite() {
-        writeSince_ = std::chrono::steady_clock::now();
-        if (watching_) return;
-        watching_ = true;
-        armWatch(std::chrono::milliseconds(server_->limits.writeTimeoutMs));
-    }
-    void armWatch(std::chrono::steady_clock::duration after) {
-        auto self = this->shared_from_this();
-        watch_.arm(after, self, [self] {
-            if (self->closed_.load()) return;
-            if (!self->outbox_.writing) {
-                self->watching_ = false;
-                return;
-            }
-            auto waited = std::chrono::steady_clock::now() - self->writeSince_;
-            auto limit = std::chrono::milliseconds(self->server_->limits.writeTimeoutMs);
-            if (waited >= limit) return self->closeNow();
-            self->armWatch(limit - waited);
-        });
-    }
-
     std::shared_ptr<ServedServer::Impl> server_;
     ServedIoShard& shard_;
     ServedSocket<Stream> socket_;  // once opened
-    ServedDeadline watch_;
+    ServedWriteWatch watch_;
     ServedOutbox<Stream> outbox_;
     std::string client_;
     std::atomic<bool> stranger_{false};
@@ -296,8 +298,6 @@ private:
     std::optional<std::uint64_t> memberKey_;    // while counted as hers
     bool streaming_ = false;
     bool closeAfterWrites_ = false;
-    bool watching_ = false;
-    std::chrono::steady_clock::time_point writeSince_;
     std::vector<SharedEventFrame> early_;  // sent before the stream opened
     char probe_[16];
     std::atomic<bool> closed_{false};
@@ -306,6 +306,7 @@ private:
     bool closeFired_ = false;
     std::vector<std::function<void()>> onClose_;
     std::function<void()> onDrained_;  // under closeMutex_
+    std::atomic<bool> wantsDrained_{false};  // one was set: most streams' writes need not look
 };
 
 }  // namespace backend

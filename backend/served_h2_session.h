@@ -355,41 +355,75 @@ private:
     // more to say or hear.
     void flush() {
         if (closed_ || outbox_.writing) return;
-        sendBatch();
-        // The event streams' writes the batch took complete now; what they write next waits for the batch.
-        auto taken = std::move(taken_);
-        taken_.clear();
-        for (auto& port : taken) port->completeWrite();
+        // A port's write completed below may write again at once: its flush is this one's next round.
+        if (flushing_) {
+            flushAgain_ = true;
+            return;
+        }
+        flushing_ = true;
+        bool wrote = false;
+        do {
+            flushAgain_ = false;
+            wrote = sendBatch() || wrote;
+            // The event streams' writes the batch took complete now; what they write next waits for the batch.
+            auto taken = std::move(taken_);
+            taken_.clear();
+            for (auto& port : taken) port->completeWrite();
+        } while (flushAgain_ && !closed_ && !outbox_.writing);
+        flushing_ = false;
+        if (wrote) readMore();
     }
-    void sendBatch() {
+    // True when the batch was written at once (servedWriteAtOnce).
+    bool sendBatch() {
         std::string batch;
         while (batch.size() < kWriteBatch) {
             const std::uint8_t* data = nullptr;
             auto n = nghttp2_session_mem_send(session_, &data);
-            if (n < 0) return closeNow();
+            if (n < 0) {
+                closeNow();
+                return false;
+            }
             if (n == 0) break;
             batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
         }
-        if (closed_) return;
+        if (closed_) return false;
         if (batch.empty()) {
             if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) closeNow();
-            return;
+            return false;
         }
+        // A full batch leaves more behind it: the next round takes it.
+        if (batch.size() >= kWriteBatch) flushAgain_ = true;
         outbox_.push(ServedChunk{std::move(batch), nullptr, 0});
         outbox_.writing = true;
         const auto& gathered = outbox_.nextBatch();
+        boost::system::error_code ec;
+        std::size_t now = servedWriteAtOnce(*socket_.stream, gathered, ec);
+        if (ec) {
+            closeNow();
+            return false;
+        }
+        if (now == net::buffer_size(gathered)) {
+            outbox_.written();
+            outbox_.writing = false;
+            return true;
+        }
+        outbox_.advance(now);
         auto self = this->shared_from_this();
-        writeWatch_.arm(std::chrono::milliseconds(server_->limits.writeTimeoutMs), self, [self] { self->closeNow(); });
+        writeWatch_.began(self, std::chrono::milliseconds(server_->limits.writeTimeoutMs), [this] { closeNow(); });
         net::async_write(*socket_.stream, gathered, [self](const boost::system::error_code& ec, std::size_t) {
             if (ec || self->closed_) return self->closeNow();
-            self->writeWatch_.disarm();
             self->outbox_.written();
             self->outbox_.writing = false;
             self->flush();
             self->readMore();
         });
+        return false;
     }
 
+public:
+    bool writingNow() const { return !closed_ && outbox_.writing; }
+
+private:
     // ---- the connection's phases: the preface, then streams or none (idle) ----
     void armPhase(std::int64_t ms) {
         auto self = this->shared_from_this();
@@ -961,7 +995,7 @@ private:
     nghttp2_session* session_ = nullptr;
     ServedDeadline phase_;       // the preface's deadline, then the idle one while no stream is open
     ServedDeadline pace_;        // heads and bodies on their way
-    ServedDeadline writeWatch_;  // the socket's write
+    ServedWriteWatch writeWatch_;  // the socket's writes
     bool pacing_ = false;
     ServedOutbox<Stream> outbox_;
     ServedUnsentCount bodiesUnsent_;  // answers' bytes the library has not taken yet
@@ -973,6 +1007,7 @@ private:
     std::map<std::int32_t, RequestPtr> requests_;
     std::vector<std::shared_ptr<ServedH2Port>> taken_;  // ports whose writes a batch took
     bool closed_ = false;
+    bool flushing_ = false, flushAgain_ = false;  // within flush(), and whether it goes round again
 };
 
 }  // namespace backend

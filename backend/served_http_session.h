@@ -577,25 +577,62 @@ private:
 
     void enqueue(std::string text) {
         outbox_.push(ServedChunk{std::move(text), nullptr, 0});
-        if (!outbox_.writing) writeNext();
+        if (!outbox_.writing) writeNext(false);
+    }
+    void settleLater() {
+        if (settling_) return;
+        settling_ = true;
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self] {
+            self->settling_ = false;
+            if (!self->outbox_.writing) self->writeNext();
+        });
     }
 
-    void writeNext() {
-        if (closed_) return;
-        pullPiece();
-        if (outbox_.empty()) {
-            outbox_.writing = false;
-            // The body's next piece is on its way.
-            if (source_) return;
-            // Refused at the door, it sent nothing worth reading: it closes at once, so a flood of
-            // connections past a bound holds no descriptors lingering.
-            if (closeAfterWrites_) return socket_.counted ? closeAfterLinger() : closeNow();
-            // Only an interim answer (100 Continue) went out: the request's body comes next.
-            if (requestOpen_) return;
-            return nextRequest();
+    // What the socket takes at once goes without a turn of the loop; what it is given meanwhile (the next
+    // request's answer, when it is refused at once) waits for this round, never nested within it.
+    // settled: the answer is all queued (false from enqueue: its body, its source may come next, so what
+    // follows it is decided on a later turn, as when the write completed there).
+    void writeNext(bool settled = true) {
+        if (inWriteNext_) {
+            writeAgain_ = true;
+            return;
         }
-        outbox_.writing = true;
-        const auto& batch = outbox_.nextBatch();
+        inWriteNext_ = true;
+        do {
+            writeAgain_ = false;
+            writeStep(settled);
+        } while (writeAgain_ && !closed_ && !outbox_.writing);
+        inWriteNext_ = false;
+    }
+    void writeStep(bool settled) {
+        for (;;) {
+            if (closed_ || !socket_.stream) return;
+            pullPiece();
+            if (outbox_.empty()) {
+                outbox_.writing = false;
+                if (!settled) return settleLater();
+                // The body's next piece is on its way.
+                if (source_) return;
+                // Refused at the door, it sent nothing worth reading: it closes at once, so a flood of
+                // connections past a bound holds no descriptors lingering.
+                if (closeAfterWrites_) return socket_.counted ? closeAfterLinger() : closeNow();
+                // Only an interim answer (100 Continue) went out: the request's body comes next.
+                if (requestOpen_) return;
+                return nextRequest();
+            }
+            outbox_.writing = true;
+            const auto& batch = outbox_.nextBatch();
+            boost::system::error_code ec;
+            std::size_t now = servedWriteAtOnce(*socket_.stream, batch, ec);
+            if (ec) return closeNow();
+            if (now < net::buffer_size(batch)) {
+                outbox_.advance(now);
+                break;
+            }
+            outbox_.written();
+        }
+        const auto& batch = outbox_.nextBatchLeft();
         armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
         auto self = this->shared_from_this();
         net::async_write(*socket_.stream, batch, [self](const boost::system::error_code& ec, std::size_t) {
@@ -681,6 +718,8 @@ private:
     ServedSocket<Stream> socket_;
     ServedDeadline deadline_;
     Phase phase_ = Phase::None;
+    bool inWriteNext_ = false, writeAgain_ = false;  // within writeNext(), and whether it goes round again
+    bool settling_ = false;                          // settleLater() posted
     HttpHeadParser parser_;
     std::unique_ptr<char[]> buffer_;
     std::string in_;

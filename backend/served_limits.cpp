@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "backend/account_settings.h"
 #include "platform/cloud/database_wire.h"
@@ -63,10 +64,14 @@ ServedDatabaseLimits databaseLimits(SettingsFile& settings) {
 
 }  // namespace
 
+std::size_t ServedLimits::ioThreadsForCores() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
+
 ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     ServedLimits d;
     pf::Json s = settings.ensureSection(
-        "served", {{"io_threads", d.ioThreads},
+        "served", {{"io_threads", 0},
                    {"handler_threads", d.handlerThreads},
                    {"max_handlers_per_client", d.maxHandlersPerClient},
                    {"password_threads", d.passwordThreads},
@@ -101,7 +106,9 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
         return std::clamp<std::int64_t>(s.value(key, fallback), 1, std::int64_t{24} * 3600 * 1000);
     };
     ServedLimits l;
-    l.ioThreads = count("io_threads", d.ioThreads, 1, 64);
+    // 0: from the cores (a settings file moved to another machine follows it).
+    l.ioThreads = count("io_threads", 0, 0, 64);
+    if (l.ioThreads == 0) l.ioThreads = d.ioThreads;
     l.handlerThreads = count("handler_threads", d.handlerThreads, 1, 1024);
     l.maxHandlersPerClient =
         count("max_handlers_per_client", d.maxHandlersPerClient, 1, static_cast<std::int64_t>(l.handlerThreads));

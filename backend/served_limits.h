@@ -30,7 +30,10 @@ struct ServedDatabaseLimits {
 };
 
 struct ServedLimits {
-    std::size_t ioThreads = 2;
+    // Half the cores, 2 to 8: an event heard by thousands of streams is bound by their sockets' sends,
+    // which spread over these threads; the rest of the cores run the handlers and the database.
+    static std::size_t ioThreadsForCores();
+    std::size_t ioThreads = ioThreadsForCores();
     std::size_t handlerThreads = 16;
     // Handlers one client (peer address) runs at once; its further requests wait for them, so
     // one client's expensive requests never take every handler from the others.

@@ -2,6 +2,10 @@
 // A client connection's socket as it passes from one session to the next, and the queue of bytes a
 // session writes to it. Included only by served_server.cpp (see backend/served_server_parts.h).
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <list>
 
 #include "backend/served_server_parts.h"
@@ -132,6 +136,19 @@ public:
         unsent_.note(0, sent);
         return counted;
     }
+    // The batch as it is left to write (after advance).
+    const std::vector<net::const_buffer>& nextBatchLeft() const { return gather_; }
+    // Bytes of the batch's front already written (servedWriteAtOnce): the rest goes as the batch.
+    void advance(std::size_t bytes) {
+        while (bytes > 0 && !gather_.empty()) {
+            if (bytes < gather_.front().size()) {
+                gather_.front() += bytes;
+                return;
+            }
+            bytes -= gather_.front().size();
+            gather_.erase(gather_.begin());
+        }
+    }
     void clear() {
         chunks_.clear();
         taken_ = 0;
@@ -145,6 +162,35 @@ private:
     std::vector<net::const_buffer> gather_;
     std::size_t taken_ = 0;
 };
+
+// On a plain socket, what the kernel takes of buffers at once, without waiting and without a turn of
+// the loop (an asynchronous write posts its completion even when the socket took it all, a handler run
+// per event and stream in a fan-out): bytes written; ec set when the connection is gone. A TLS stream or
+// an HTTP/2 stream's port takes nothing here: their asynchronous write does it all.
+template <class Stream>
+std::size_t servedWriteAtOnce(Stream& stream, const std::vector<net::const_buffer>& buffers,
+                              boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, ServedTcp::socket>) {
+        constexpr std::size_t kMost = 64;
+        iovec iov[kMost];
+        std::size_t n = 0;
+        for (const auto& b : buffers) {
+            if (n == kMost) break;
+            iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = n;
+        for (;;) {
+            ssize_t sent = ::sendmsg(stream.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent >= 0) return static_cast<std::size_t>(sent);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
+            return 0;
+        }
+    }
+    return 0;
+}
 
 // A deadline a session arms and disarms; one that passes calls its handler on the I/O thread, unless
 // armed again or disarmed meanwhile.
@@ -170,6 +216,47 @@ public:
 private:
     net::steady_timer timer_;
     std::uint64_t generation_ = 0;
+};
+
+// Writes are watched lazily: a write only notes when it began, and one timer, armed when a write starts
+// and none is armed, tells its owner once a write has waited `limit`. Arming and cancelling a timer for
+// each write would cost more than the write. Owner::writingNow() says whether a write is under way.
+class ServedWriteWatch {
+public:
+    explicit ServedWriteWatch(net::io_context& io) : deadline_(io) {}
+    template <class Owner, class OnLate>
+    void began(const std::shared_ptr<Owner>& owner, std::chrono::milliseconds limit, OnLate onLate) {
+        since_ = std::chrono::steady_clock::now();
+        if (watching_) return;
+        watching_ = true;
+        arm(owner, limit, limit, std::move(onLate));
+    }
+    void disarm() {
+        watching_ = false;
+        deadline_.disarm();
+    }
+
+private:
+    template <class Owner, class OnLate>
+    void arm(const std::shared_ptr<Owner>& owner, std::chrono::steady_clock::duration after,
+             std::chrono::milliseconds limit, OnLate onLate) {
+        deadline_.arm(after, owner, [this, owner, limit, onLate] {
+            if (!owner->writingNow()) {
+                watching_ = false;
+                return;
+            }
+            auto waited = std::chrono::steady_clock::now() - since_;
+            if (waited >= limit) {
+                watching_ = false;
+                return onLate();
+            }
+            arm(owner, limit - waited, limit, onLate);
+        });
+    }
+
+    ServedDeadline deadline_;
+    std::chrono::steady_clock::time_point since_;
+    bool watching_ = false;
 };
 
 }  // namespace backend

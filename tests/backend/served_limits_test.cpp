@@ -40,7 +40,7 @@ TEST(ServedLimits, EachSettingIsTakenWithinItsBounds) {
     const Case cases[] = {
         {"the defaults", pf::Json::object(), pf::Json::object(),
          [](const backend::ServedLimits& l) {
-             return l.ioThreads == 2 && l.database.keepAliveSeconds == 30 && l.database.sessionKeepAliveSeconds == 5 &&
+             return l.ioThreads == backend::ServedLimits::ioThreadsForCores() && l.database.keepAliveSeconds == 30 && l.database.sessionKeepAliveSeconds == 5 &&
                     l.database.maxWriteBytes == 16u * 1024 * 1024 && l.database.maxReceipts == 100000;
          }},
         {"a session keep-alive clients would take for a lost connection", pf::Json::object(),
