@@ -199,7 +199,14 @@ struct DatabaseEngine::PendingWrite {
 // machine a wake-up costs the waker 10-20 us, and spread over the cores they no
 // longer hold back the last writers of a large batch.
 struct DatabaseEngine::WakeChain {
-    std::vector<PendingWrite*> waiters;
+    // A waiting writer, or a session whose answer wakes a waiting thread (DatabaseSession::answersWaiter).
+    struct Waiter {
+        PendingWrite* writer = nullptr;
+        std::shared_ptr<DatabaseSession> session;
+        DatabaseMessage answer;
+        std::uint64_t seq = 0;
+    };
+    std::vector<Waiter> waiters;
     std::atomic<std::size_t> next{0};
     pf::OptError error;  // the commit's
 
@@ -207,12 +214,29 @@ struct DatabaseEngine::WakeChain {
     static bool wakeNext(const std::shared_ptr<WakeChain>& self) {
         std::size_t i = self->next.fetch_add(1, std::memory_order_relaxed);
         if (i >= self->waiters.size()) return false;
-        PendingWrite* w = self->waiters[i];  // alive until acknowledged
-        w->chain = self;
-        w->acknowledge(self->error);
+        Waiter& w = self->waiters[i];
+        if (w.session) {
+            auto session = std::move(w.session);
+            session->answer(w.answer, w.seq, DatabaseWakeTurn(self, &wakeNextOpaque));
+            return true;
+        }
+        w.writer->chain = self;  // alive until acknowledged
+        w.writer->acknowledge(self->error);
         return true;
     }
+    static bool wakeNextOpaque(const std::shared_ptr<void>& self) {
+        return wakeNext(std::static_pointer_cast<WakeChain>(self));
+    }
 };
+
+namespace {
+// A WriteResult whose session only wakes its waiting thread with it: the session, else none.
+std::shared_ptr<DatabaseSession> waiterOf(const std::weak_ptr<DatabaseSession>& weak, const DatabaseMessage& m) {
+    if (m.kind != DatabaseMessage::Kind::WriteResult) return nullptr;
+    auto s = weak.lock();
+    return s && s->answersWaiter() ? s : nullptr;
+}
+}  // namespace
 
 namespace {
 bool hasServerValue(const pf::Json& v) {
@@ -412,13 +436,19 @@ void DatabaseEngine::committerLoop() {
         std::unique_lock lock(queueMutex_);
         bool direct = shared->size() <= kDirectWakes && deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted_ &&
                       std::all_of(shared->begin(), shared->end(), [](const Item& item) {
-                          return item.deliveries.empty() && item.done.empty();
+                          return item.done.empty() &&
+                                 std::all_of(item.deliveries.begin(), item.deliveries.end(), [](const auto& d) {
+                                     return waiterOf(d.first, d.second) != nullptr;
+                                 });
                       });
         if (direct) {
             lock.unlock();
             postTriggers(shared);
-            for (auto& item : *shared)
+            for (auto& item : *shared) {
                 if (item.waiter) item.waiter->acknowledge(error);
+                for (auto& [weak, message] : item.deliveries)
+                    if (auto s = waiterOf(weak, message)) s->answer(message, item.seq, {});
+            }
             lock.lock();
         } else {
             postDelivery(std::move(shared), error);
@@ -455,18 +485,25 @@ void DatabaseEngine::postDelivery(std::shared_ptr<std::deque<Item>> batch, pf::O
     ++deliveriesPosted_;
     delivery_->post([this, batch = std::move(batch), error] {
         std::shared_ptr<WakeChain> chain;  // only for batches with waiting writers
-        for (auto& item : *batch) {
-            deliverySeq_.store(item.seq, std::memory_order_relaxed);
-            for (auto& [weak, message] : item.deliveries)
-                if (auto s = weak.lock()) s->receive(message);
-            for (auto& d : item.done)
-                if (d) d(error);
-            if (!item.waiter) continue;
+        auto inChain = [&]() -> WakeChain& {
             if (!chain) {
                 chain = std::make_shared<WakeChain>();
                 chain->error = error;
             }
-            chain->waiters.push_back(item.waiter);
+            return *chain;
+        };
+        for (auto& item : *batch) {
+            deliverySeq_.store(item.seq, std::memory_order_relaxed);
+            for (auto& [weak, message] : item.deliveries) {
+                if (auto s = waiterOf(weak, message)) {
+                    inChain().waiters.push_back(WakeChain::Waiter{nullptr, std::move(s), std::move(message), item.seq});
+                    continue;
+                }
+                if (auto s = weak.lock()) s->receive(message);
+            }
+            for (auto& d : item.done)
+                if (d) d(error);
+            if (item.waiter) inChain().waiters.push_back(WakeChain::Waiter{item.waiter, nullptr, {}, 0});
         }
         while (chain && WakeChain::wakeNext(chain)) {
         }

@@ -51,12 +51,39 @@ class Worker;
 // transports deliver.
 using DatabaseMessage = cloud::DatabaseServerMessage;
 
+// A thread woken in a commit's chain of wake-ups (DatabaseSession::answer) wakes the next with pass(),
+// so the wake-ups of a commit's many waiting threads spread over the cores.
+class DatabaseWakeTurn {
+public:
+    DatabaseWakeTurn() = default;
+    DatabaseWakeTurn(std::shared_ptr<void> chain, bool (*next)(const std::shared_ptr<void>&))
+        : chain_(std::move(chain)), next_(next) {}
+    // Once: wakes the next in the chain, if any is left.
+    void pass() {
+        if (auto chain = std::move(chain_)) next_(chain);
+    }
+
+private:
+    std::shared_ptr<void> chain_;
+    bool (*next_)(const std::shared_ptr<void>&) = nullptr;
+};
+
 // A client of the back end. receive() runs on the back end's delivery thread,
 // one message at a time, in order; it may call back into the engine.
 class DatabaseSession {
 public:
     virtual ~DatabaseSession() = default;
     virtual void receive(const DatabaseMessage& message) = 0;
+    // True for a session whose WriteResult only wakes a thread waiting for it (a request waiting for its
+    // write's answer): that answer comes through answer() instead of receive(), from whichever engine
+    // thread wakes it (the committer, the delivery thread, another woken waiter), after the commit and
+    // with its number (seq), as waiting writers are woken. Its thread, once woken, passes the turn on.
+    virtual bool answersWaiter() const { return false; }
+    virtual void answer(const DatabaseMessage& message, std::uint64_t seq, DatabaseWakeTurn turn) {
+        (void)seq;
+        (void)turn;
+        receive(message);
+    }
 };
 
 // Who may read or write below a path pattern.

@@ -65,16 +65,35 @@ std::string dbRandomId();
 // One engine connection made for one request, waiting for the one answer it wants.
 class DbRequestSession : public DatabaseSession, public std::enable_shared_from_this<DbRequestSession> {
 public:
-    // onAnswer hears the answer on the delivery thread, whether or not anyone still waits for it.
+    // onAnswer hears the answer on the thread that delivers it, whether or not anyone still waits for it.
     using AnswerListener = std::function<void(const DatabaseMessage&, std::uint64_t seq)>;
     explicit DbRequestSession(DatabaseEngine& engine, AnswerListener onAnswer = {})
         : engine_(engine), onAnswer_(std::move(onAnswer)) {}
-    void receive(const DatabaseMessage& m) override {
+    void receive(const DatabaseMessage& m) override { take(m, engine_.deliverySeq(), {}); }
+    // A write's answer wakes the handler waiting for it as the engine wakes its waiting writers: from the
+    // thread that wakes it, without a hand-off to the delivery thread of its own.
+    bool answersWaiter() const override { return true; }
+    void answer(const DatabaseMessage& m, std::uint64_t seq, DatabaseWakeTurn turn) override {
+        take(m, seq, std::move(turn));
+    }
+    std::optional<DatabaseMessage> wait(std::uint64_t* seq, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
+        *seq = seq_;
+        auto turn = std::move(turn_);
+        auto answer = answer_;
+        lock.unlock();
+        // Woken in a chain: the next waiting thread of that commit is woken from here.
+        turn.pass();
+        return answer;
+    }
+
+private:
+    void take(const DatabaseMessage& m, std::uint64_t seq, DatabaseWakeTurn turn) {
         bool wanted = m.kind == DatabaseMessage::Kind::WriteResult || m.kind == DatabaseMessage::Kind::ListenRevoked ||
                       m.kind == DatabaseMessage::Kind::ConnectionLost ||
                       (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
         if (!wanted) return;
-        std::uint64_t seq = engine_.deliverySeq();
         std::shared_ptr<DbRequestSession> self;
         if (onAnswer_ && !answered_.exchange(true)) {
             self = shared_from_this();  // onAnswer may drop the last other hold on it
@@ -84,16 +103,10 @@ public:
         if (answer_) return;
         answer_ = m;
         seq_ = seq;
+        turn_ = std::move(turn);
         cv_.notify_all();
     }
-    std::optional<DatabaseMessage> wait(std::uint64_t* seq, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
-        *seq = seq_;
-        return answer_;
-    }
 
-private:
     DatabaseEngine& engine_;
     AnswerListener onAnswer_;
     std::atomic<bool> answered_{false};
@@ -101,6 +114,7 @@ private:
     std::condition_variable cv_;
     std::optional<DatabaseMessage> answer_;
     std::uint64_t seq_ = 0;
+    DatabaseWakeTurn turn_;  // the chain's next wake-up, passed on by the woken waiter
 };
 
 // What one commit makes of a listen: its location and view after it and the event it sends. It

@@ -223,7 +223,7 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     DbRequestSession::AnswerListener settle;
     std::optional<DatabaseEngine::WriteRecord> record;
     if (receipt) {
-        // Settled on the delivery thread, even when this request has stopped waiting.
+        // Settled by the thread that delivers the answer, even when this request has stopped waiting.
         settle = [receipts = receipts, key = *receipt](const DatabaseMessage& m, std::uint64_t seq) {
             bool applied = m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale;
             receipts->settle(key, applied ? std::optional<std::uint64_t>(seq) : std::nullopt);
