@@ -1433,7 +1433,7 @@ int main(int argc, char** argv) {
     //   --writers=N               (c)'s network clients, and as many in-process writers (64)
     //   --write-seconds=N         each of (c)'s three runs (5)
     //   --streams-per-address=N   clients of (a) and (b) per loopback address (1000)
-    //   --io-threads=N            the server's I/O threads in (a)-(c) (as shipped: 2)
+    //   --io-threads=N            the server's I/O threads in (a)-(c) (as shipped: half the cores, 2 to 8)
     //   --listening-devices=N[,N...]  (j)'s devices of forty listens (1000)
     //   --serve-tool=NAME=PATH    (repeated) the builds of serve that (d)-(f) run, each under its name;
     //                             the one built with this program by default
