@@ -844,13 +844,18 @@ TEST(ServedHostileClients, PushStreamsOfNoMemberAreStrangersStreams) {
         EXPECT_EQ(registered.status, 200) << registered.body;
         return registered.json().value("token", "");
     };
-    auto push = [&](const std::map<std::string, std::string>& headers = {}) {
-        return std::make_unique<EventReader>(f.port(), "/v1/messaging/stream?token=" + token(), headers, "127.0.9.1");
-    };
     auto settle = [&](std::size_t count) {
         for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return f.server().connectionCount();
+    };
+    auto push = [&](const std::map<std::string, std::string>& headers = {}) {
+        // The registration's own connection let go first: still counted, it would fill the server and
+        // the stream would take a stranger's place (its close runs on whichever I/O thread holds it).
+        std::size_t open = f.server().connectionCount();
+        std::string t = token();
+        settle(open);
+        return std::make_unique<EventReader>(f.port(), "/v1/messaging/stream?token=" + t, headers, "127.0.9.1");
     };
     auto first = push(), second = push();
     ASSERT_EQ(first->head().status, 200);
