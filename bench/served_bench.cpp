@@ -1350,9 +1350,12 @@ void BM_MemoryAfterOrderedListens(benchmark::State& state, std::string tool) {
 // shown, and the client's resident memory then. whole=1 listens to the whole location and picks on the
 // device (what a client listening to locations does); whole=0 asks the server for the query's window.
 // Past 64 MiB of texts the whole location is more than a listen's event takes, and nothing is ever shown.
+// receipts=1 also observes the changes of the texts from the one before the newest on (the receipts of an own
+// text), a second query of the same location.
 void BM_NewTextAfterLargeTexts(benchmark::State& state) {
     const int texts = int(state.range(0));
     const bool whole = state.range(1) != 0;
+    const bool receipts = state.range(2) != 0;
     MemberFolder data;
     const std::string at = "apps/chat/users/" + data.uid + "/group";
     for (auto _ : state) {
@@ -1380,6 +1383,11 @@ void BM_NewTextAfterLargeTexts(benchmark::State& state) {
             cloud::DataEventType::ChildAdded,
             [&](const cloud::DataSnapshot& s) { shown |= s.key() == key(texts + 1); },
             [&](const pf::Error&) { cancelled = true; });
+        const auto watched = ref.queryOrderedByChild("t").queryStartingAtValue(texts - 1, key(texts - 1));
+        if (receipts)
+            watched.observeEventType(
+                cloud::DataEventType::ChildChanged, [](const cloud::DataSnapshot&) {},
+                [&](const pf::Error&) { cancelled = true; });
         std::thread writer([&] {
             requestFrom("127.0.0.2", serve.port(), "PUT",
                         "/" + at + "/" + key(texts + 1) + ".json?print=silent&auth=" + data.token,
@@ -1392,6 +1400,7 @@ void BM_NewTextAfterLargeTexts(benchmark::State& state) {
         state.counters["client_rss_growth_MiB"] = selfResidentMiB() - rssBefore;
         state.counters["shown"] = shown;
         query.removeAllObservers();
+        watched.removeAllObservers();
         db.reset();
         pf::MainRunLoop::drain();
     }
@@ -1527,11 +1536,13 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     benchmark::RegisterBenchmark("BM_NewTextAfterLargeTexts", BM_NewTextAfterLargeTexts)
-        ->ArgNames({"texts", "whole"})
-        ->Args({60, 1})
-        ->Args({60, 0})
-        ->Args({70, 1})
-        ->Args({70, 0})
+        ->ArgNames({"texts", "whole", "receipts"})
+        ->Args({60, 1, 0})
+        ->Args({60, 0, 0})
+        ->Args({60, 0, 1})
+        ->Args({70, 1, 0})
+        ->Args({70, 0, 0})
+        ->Args({70, 0, 1})
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
