@@ -1772,6 +1772,20 @@ bool Repo::fromEndedListen(const Message& m, const Path& at) {
                         [&](const QueryListen& q) { return q.listenId == m.listenId; });
 }
 
+// The observers of a refused listen's view are cancelled; with askAgain, those that joined it on its way
+// stay, to be asked for again.
+void Repo::cancelRefused(Operation& op, View& view, bool askAgain, const pf::Error& error) {
+    std::erase_if(view.observers, [&](Observer& o) {
+        if (askAgain && o.joinedUnanswered) {
+            o.joinedUnanswered = false;
+            return false;
+        }
+        *o.alive = false;
+        if (o.cancel) op.post([cancel = o.cancel, error] { cancel(error); });
+        return true;
+    });
+}
+
 // A query listen's data: its window, held with the location's other windows.
 void Repo::receiveWindow(const Message& m, Location& loc, QueryListen& listen) {
     Operation op(main_);
@@ -1804,18 +1818,8 @@ void Repo::revokeWindow(const Message& m, Location& loc) {
     std::erase_if(loc.queries, [&](const QueryListen& q) {
         if (m.listenId && q.listenId != m.listenId) return false;
         const bool askAgain = !q.loaded && connection_;
-        for (auto& v : loc.views) {
-            if (v->id != q.viewId) continue;
-            std::erase_if(v->observers, [&](Observer& o) {
-                if (askAgain && o.joinedUnanswered) {
-                    o.joinedUnanswered = false;
-                    return false;
-                }
-                *o.alive = false;
-                if (o.cancel) op.post([cancel = o.cancel, error] { cancel(error); });
-                return true;
-            });
-        }
+        for (auto& v : loc.views)
+            if (v->id == q.viewId) cancelRefused(op, *v, askAgain, error);
         return true;
     });
     std::erase_if(loc.views, [](const std::unique_ptr<View>& v) { return v->observers.empty(); });
@@ -1926,17 +1930,7 @@ void Repo::receive(const Message& m) {
             pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
             // Observers that joined the listen on its way are asked for again; the others are cancelled.
             const bool askAgain = !loc->loaded && connection_;
-            for (auto& v : loc->views) {
-                std::erase_if(v->observers, [&](Observer& o) {
-                    if (askAgain && o.joinedUnanswered) {
-                        o.joinedUnanswered = false;
-                        return false;
-                    }
-                    *o.alive = false;
-                    if (o.cancel) op.post([cancel = o.cancel, error] { cancel(error); });
-                    return true;
-                });
-            }
+            for (auto& v : loc->views) cancelRefused(op, *v, askAgain, error);
             std::erase_if(loc->views, [](const std::unique_ptr<View>& v) { return v->observers.empty(); });
             if (!loc->views.empty()) {
                 // A listen of its own, as if asked afresh.

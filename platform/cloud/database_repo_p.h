@@ -213,6 +213,7 @@ private:
     bool fromEndedListen(const DatabaseServerMessage& m, const Path& at);
     void receiveWindow(const DatabaseServerMessage& m, Location& loc, QueryListen& listen);
     void revokeWindow(const DatabaseServerMessage& m, Location& loc);
+    void cancelRefused(Operation& op, View& view, bool askAgain, const pf::Error& error);
     void sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& registration);
     void connectLocked();
     void dropConnectionLocked(bool tellBackend);
