@@ -37,6 +37,14 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Wire, ServedDatabaseClientOverEach, testing::Values(ServedScheme::Http, ServedScheme::Https),
                          [](const auto& info) { return info.param == ServedScheme::Http ? "Http1" : "Http2"; });
 
+// A member's client reaches the server through a proxy that injects faults, over HTTP/1.1 or over HTTP/2.
+class ServedDatabaseClientThroughProxy : public testing::TestWithParam<ProxyWire> {
+protected:
+    static ProxyWire wire() { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Wire, ServedDatabaseClientThroughProxy, testing::Values(ProxyWire::Http1, ProxyWire::Http2),
+                         proxyWireName);
+
 // /public/a and /public/a/b are each listened on a stream of their own while
 // another member writes a/b 1..300: neither observer ever sees it go back.
 TEST_P(ServedDatabaseClientOverEach, NestedListensNeverSeeAValueGoBack) {
@@ -81,7 +89,7 @@ pf::Json textsOf(int count, std::size_t bytes) {
     return texts;
 }
 
-TEST(ServedDatabaseClient, ALocationLargerThanAListensEventIsAnsweredWholeAndOnce) {
+TEST_P(ServedDatabaseClientThroughProxy, ALocationLargerThanAListensEventIsAnsweredWholeAndOnce) {
     enum class Meanwhile { Nothing, AnotherMemberWrites, ConnectionCut };
     struct Case {
         const char* name;
@@ -102,13 +110,13 @@ TEST(ServedDatabaseClient, ALocationLargerThanAListensEventIsAnsweredWholeAndOnc
         const pf::Json texts = textsOf(c.texts, 20 * 1024);
         f.backend().database().setValue(*pf::tree::Path::parse("public/chat"), texts);
         f.backend().database().flush();
-        AnswerLosingProxy proxy(f.port());
+        AnswerLosingProxy proxy(f.port(), wire());
         // Past the middle of the second piece (each text goes alone, being larger than a piece).
         if (c.meanwhile == Meanwhile::ConnectionCut) proxy.cutNextAnswerAfter("GET /public/chat.json", 30 * 1024);
         if (c.meanwhile == Meanwhile::AnotherMemberWrites)
             proxy.holdNextAnswerAfter("GET /public/chat.json", 30 * 1024);
-        auto anna = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken,
-                                           [&](cloud::NetworkOptions& o) { o.maxListenEventBytes = kListenBound; });
+        auto anna = memberThrough(proxy, f.annaUid, f.annaToken,
+                                  [&](cloud::NetworkOptions& o) { o.maxListenEventBytes = kListenBound; });
         auto bruno = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.brunoUid, f.brunoToken);
         ASSERT_TRUE(anna && bruno);
         auto chat = anna->referenceWithPath("public/chat");
@@ -323,9 +331,9 @@ TEST_P(ServedDatabaseClientOverEach, QueriesOfOneLocationListenEachToItsOwnWindo
 // cut, 20 ms after the client handed it over: the client keeps it and sends it
 // again under the same request id, so it completes once, successfully, and the
 // back end applies it once.
-TEST(ServedDatabaseClient, ATransactionCutOffOnItsWayCompletesOnceAndAppliesOnce) {
+TEST_P(ServedDatabaseClientThroughProxy, ATransactionCutOffOnItsWayCompletesOnceAndAppliesOnce) {
     ServedFixture f;
-    AnswerLosingProxy proxy(f.port());
+    AnswerLosingProxy proxy(f.port(), wire());
     struct Cut {
         const char* name;
         std::function<void(cloud::Database&)> cut;
@@ -338,7 +346,7 @@ TEST(ServedDatabaseClient, ATransactionCutOffOnItsWayCompletesOnceAndAppliesOnce
     int n = 0;
     for (const auto& c : cuts) {
         SCOPED_TRACE(c.name);
-        auto db = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken);
+        auto db = memberThrough(proxy, f.annaUid, f.annaToken);
         ASSERT_TRUE(db);
         std::string path = "users/" + f.annaUid + "/t" + std::to_string(n++);
         int completions = 0;
@@ -374,7 +382,7 @@ TEST(ServedDatabaseClient, ATransactionCutOffOnItsWayCompletesOnceAndAppliesOnce
 // connected, made 3 s into the freeze, fails within 20 s and is never sent again.
 // Once the server resumes, what it had received of it shows at most once, and the
 // next write goes through.
-TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
+TEST_P(ServedDatabaseClientThroughProxy, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
     using Clock = std::chrono::steady_clock;
     using namespace std::chrono_literals;
     serve_process::PreparedFolder data;
@@ -385,8 +393,8 @@ TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
     std::string line = serve.firstLine();
     ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
     int port = serve_process::portOf(line);
-    AnswerLosingProxy proxy(port);  // counts the writes sent
-    auto writer = connectedNetworkMember(proxy.url(), uid, token);
+    AnswerLosingProxy proxy(port, wire());  // counts the writes sent
+    auto writer = memberThrough(proxy, uid, token);
     auto reader = connectedNetworkMember("http://127.0.0.1:" + std::to_string(port), uid, token);
     ASSERT_TRUE(writer && reader);
     auto connected = std::make_shared<bool>(true);
@@ -638,10 +646,10 @@ TEST_P(ServedDatabaseClientOverEach, PicturesDownloadOnTheConnectionOfTheListens
 
 // A listen the rules refuse when it opens (a 401 answer) reaches its observer as the permission error,
 // once, and the client does not open it again.
-TEST(ServedDatabaseClient, AListenRefusedWhenItOpensCancelsItsObserverOnce) {
+TEST_P(ServedDatabaseClientThroughProxy, AListenRefusedWhenItOpensCancelsItsObserverOnce) {
     ServedFixture f;
-    AnswerLosingProxy proxy(f.port());
-    auto anna = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken);
+    AnswerLosingProxy proxy(f.port(), wire());
+    auto anna = memberThrough(proxy, f.annaUid, f.annaToken);
     ASSERT_TRUE(anna);
     int values = 0;
     std::vector<pf::Error> cancels;

@@ -10,10 +10,16 @@ using namespace served_wire;
 
 namespace {
 
-TEST(ServedWriteRepeat, AWriteWhoseAnswerWasLostAppliesOnceWhenSentAgain) {
+// Over HTTP/1.1 the write's connection ends before its answer; over HTTP/2, the connection of all the
+// member's streams.
+class ServedWriteRepeat : public testing::TestWithParam<ProxyWire> {};
+INSTANTIATE_TEST_SUITE_P(Wire, ServedWriteRepeat, testing::Values(ProxyWire::Http1, ProxyWire::Http2),
+                         proxyWireName);
+
+TEST_P(ServedWriteRepeat, AWriteWhoseAnswerWasLostAppliesOnceWhenSentAgain) {
     ServedFixture f;
-    AnswerLosingProxy proxy(f.port());
-    auto db = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken);
+    AnswerLosingProxy proxy(f.port(), GetParam());
+    auto db = memberThrough(proxy, f.annaUid, f.annaToken);
     ASSERT_TRUE(db);
     auto mine = db->referenceWithPath("users/" + f.annaUid);
     const pf::Json increment = {{".sv", {{"increment", 1}}}};
