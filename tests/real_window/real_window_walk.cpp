@@ -11,6 +11,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <QImage>
@@ -27,6 +30,7 @@
 
 #include "platform/foundation/json.h"
 #include "real_window/walk_session.h"
+#include "support/open_connections.h"
 #include "support/test_support.h"
 #include "support/tls_certificates.h"
 
@@ -78,6 +82,10 @@ int shownCount(const std::string& text) {
 
 bool isInside(const rw::ShownView& inner, const rw::ShownView& outer) {
     return outer.frame.contains(inner.frame);
+}
+
+rw::ViewMatch withTextLabel(const std::string& text) {
+    return [text](const rw::ShownView& v) { return v.text == text || v.label == text; };
 }
 
 // The enabled match nearest the top (or the bottom) of the screen.
@@ -212,10 +220,6 @@ protected:
         w().shot(shot);
         if (auto r = w().click("the viewer's Done", rw::withId("pictureClose")); !r) return r;
         return w().until(below + " after the viewer closed", rw::topIs(below));
-    }
-
-    static rw::ViewMatch withTextLabel(const std::string& text) {
-        return [text](const rw::ShownView& v) { return v.text == text || v.label == text; };
     }
 
     // The app log's lines from the given one on.
@@ -718,6 +722,7 @@ protected:
             << line << "\n"
             << server_->logTail();
         members_ = "https://localhost:" + port;
+        port_ = std::stoi(port);
         startWalk({}, "served-community");
     }
 
@@ -800,8 +805,45 @@ protected:
     }
 
     std::string members_;
+    int port_ = 0;
     tls_files::CertificateFiles certificate_;
     std::unique_ptr<rw::AppProcess> server_;
+};
+
+// The most connections a process held to a port while it was watched, looked at every 50 ms on a thread
+// of its own (a connection held for less than that may go unseen).
+class ConnectionWatch {
+public:
+    ConnectionWatch(pid_t pid, int port)
+        : watcher_([this, process = std::to_string(pid), port] {
+              std::unique_lock lock(mutex_);
+              while (!stop_) {
+                  lock.unlock();
+                  std::size_t now = testing_support::connectionsTo(port, process);
+                  lock.lock();
+                  most_ = std::max(most_, now);
+                  stopped_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; });
+              }
+          }) {}
+    ~ConnectionWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        watcher_.join();
+    }
+    std::size_t most() {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::size_t most_ = 0;
+    std::thread watcher_;
 };
 
 TEST_F(RealWindowServedCommunity, TheServerFieldAndTheCertificateButtonSignIn) {
@@ -874,6 +916,79 @@ TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAtTheFirstLogin)
                               rw::WalkSession::kSlowStepMs));
         ASSERT_TRUE(chatsShowLastMessages(order + "-chats-after-restart"));
     }
+}
+
+// The app's connections to the server, counted from its sockets: signed in and at rest, in each of the
+// member's conversations, and with the news feed's post picture downloaded and shown. The database's
+// listens and writes and the storage's downloads share one connection over HTTP/2; with the live room's
+// hub (not opened here) it holds at most three. Watched all along too, so a burst between the counts shows.
+TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) {
+    constexpr std::size_t kMost = 3;
+    ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
+    ASSERT_TRUE(chooseCertificate(members_, "connections-certificate-kept"));
+    ASSERT_TRUE(typeCredentialsAndLogin());
+    ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
+    const std::string app = std::to_string(w().app().pid());
+    ConnectionWatch watch(w().app().pid(), port_);
+    std::vector<std::pair<std::string, std::size_t>> counted;
+    auto count = [&](const std::string& state) {
+        counted.emplace_back(state, testing_support::connectionsTo(port_, app));
+        EXPECT_LE(counted.back().second, kMost) << state;
+        EXPECT_GE(counted.back().second, 1u) << state << ": the app holds no connection to the server";
+    };
+
+    ASSERT_TRUE(chatsShowLastMessages("connections-at-rest"));
+    count("at rest after sign-in");
+    // The member's group (its messages shown) and her conversation with Bruno in the chat engine's tab.
+    struct Conversation {
+        const char* name;
+        int tab;
+        const char* list;
+        rw::ViewMatch row;
+        rw::ScreenCheck shown;
+    };
+    const Conversation conversations[] = {
+        {"Echo lab", 2, "MyChatsViewController", withTextLabel("Echo lab"),
+         [](const rw::Screen& s) {
+             return conversationNamed("Echo lab")(s) &&
+                    s.find([](const rw::ShownView& v) { return v.cls.rfind("MyMessage_", 0) == 0; });
+         }},
+        {"the engine's conversation with Bruno", 5, "ChatConversationsVC",
+         rw::both(rw::ofClass("ChatConversationCell"), rw::withLabel("Bruno Bianchi")), rw::topIs("ChatMessagesVC")},
+    };
+    for (const auto& c : conversations) {
+        ASSERT_TRUE(w().openTab(c.tab, c.list));
+        ASSERT_TRUE(w().click(std::string("the row of ") + c.name, c.row));
+        ASSERT_TRUE(w().until(c.name, c.shown));
+        count(std::string("in ") + c.name);
+        ASSERT_TRUE(w().back(c.list));
+    }
+
+    ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
+    ASSERT_TRUE(w().until("a post in the feed",
+                          [](const rw::Screen& s) { return topMost(s, rw::withId("labelTitle")) != nullptr; }));
+    auto firstOf = [](const std::string& id, bool fromBottom = false) {
+        return [id, fromBottom](const rw::Screen& s) {
+            const rw::ShownView* v = topMost(s, rw::withId(id), fromBottom);
+            return v ? v->shown : QRect();
+        };
+    };
+    ASSERT_TRUE(w().clickPlace("the first post's title", firstOf("labelTitle")));
+    ASSERT_TRUE(w().until("the post", rw::topIs("MyPostDetailsViewController")));
+    ASSERT_TRUE(w().clickPlace("the post's first media (its picture)", firstOf("buttonOpenMedia")));
+    ASSERT_TRUE(w().until("the picture viewer", pictureViewerShown));
+    ASSERT_TRUE(w().untilPixels(
+        "the viewer to show the downloaded picture",
+        [](const rw::Screen& s) { return pictureViewerShown(s) ? shownOf(s, "picture") : QRect(); }, showsAPicture));
+    count("with the post's picture downloaded and shown");
+    ASSERT_TRUE(w().click("the viewer's Done", rw::withId("pictureClose")));
+    ASSERT_TRUE(w().until("the post after the viewer closed", rw::topIs("MyPostDetailsViewController")));
+    count("back on the post");
+
+    for (const auto& [state, n] : counted) std::printf("connections to the server %s: %zu\n", state.c_str(), n);
+    std::printf("most connections to the server seen while watched: %zu\n", watch.most());
+    EXPECT_LE(watch.most(), kMost);
 }
 
 }  // namespace

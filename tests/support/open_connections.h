@@ -1,6 +1,7 @@
 #pragma once
-// This process's established TCP connections to a port (of any address), read from its sockets and the
-// kernel's tables: what a client holds to a server, over HTTP/1.1 or HTTP/2 alike.
+// A process's established TCP connections to a port (of any address), read from its sockets and the
+// kernel's tables: what a client holds to a server, over HTTP/1.1 or HTTP/2 alike. `process`: "self" or
+// another process's id (one that has ended holds none).
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -10,16 +11,19 @@
 
 namespace testing_support {
 
-inline std::size_t connectionsTo(int port) {
+inline std::size_t connectionsTo(int port, const std::string& process = "self") {
+    const std::string proc = "/proc/" + process;
     std::set<std::string> inodes;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code listed;
+    for (std::filesystem::directory_iterator it(proc + "/fd", listed), end; !listed && it != end;
+         it.increment(listed)) {
         std::error_code error;
-        auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        auto target = std::filesystem::read_symlink(it->path(), error).string();
         if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
     std::size_t count = 0;
-    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-        std::ifstream in(table);
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(proc + table);
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
