@@ -92,17 +92,22 @@ TEST(ServedProcess, StopsCleanlyOnSigtermAndKeepsEveryAcknowledgedWrite) {
     EXPECT_EQ(again.waitExit(), 0);
 }
 
+// A member's client reaches a served child through a proxy that loses answers, over HTTP/1.1 or HTTP/2.
+class ServedProcessThroughProxy : public testing::TestWithParam<ProxyWire> {};
+INSTANTIATE_TEST_SUITE_P(Wire, ServedProcessThroughProxy, testing::Values(ProxyWire::Http1, ProxyWire::Http2),
+                         proxyWireName);
+
 // The server commits a write and is killed before its answer reaches the
 // client; the client sends the write again to the server started anew.
-TEST(ServedProcess, AWriteCommittedBeforeAKillIsNotAppliedAgainWhenSentAgain) {
+TEST_P(ServedProcessThroughProxy, AWriteCommittedBeforeAKillIsNotAppliedAgainWhenSentAgain) {
     PreparedFolder data;
     ASSERT_FALSE(data.token.empty());
     auto serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", data.folder});
     std::string line = serve->firstLine();
     ASSERT_FALSE(line.empty()) << serve->errorText();
     int port = portOf(line);
-    AnswerLosingProxy proxy(port);
-    auto db = connectedNetworkMember(proxy.url(), data.uid, data.token);
+    AnswerLosingProxy proxy(port, GetParam());
+    auto db = memberThrough(proxy, data.uid, data.token);
     ASSERT_TRUE(db);
     std::string mine = "/apps/chat/users/" + data.uid;
     auto killAndStartAgain = [&] {

@@ -91,8 +91,9 @@ TEST_P(ServedSlowCommit, TheClientSendsTheWriteAgainOnItsConnectionUntilItsCommi
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"answer_wait_ms", 300}});
     });
-    AnswerLosingProxy proxy(f.port());
-    auto db = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken);
+    // Over HTTP/2 the write's stream shares the one connection with the session's and the listens'.
+    AnswerLosingProxy proxy(f.port(), GetParam() == Transport::Http2 ? ProxyWire::Http2 : ProxyWire::Http1);
+    auto db = memberThrough(proxy, f.annaUid, f.annaToken);
     ASSERT_TRUE(db);
     ASSERT_EQ(proxy.requestsSeen("GET /.session"), 1);
     auto stall = DeliveryStall::hold(f.backend().database());
