@@ -30,7 +30,9 @@
 //  (i) the resident memory of serve after 50 listens, each ordered by its own child,
 //      opened and closed on a node of 100,000 children;
 //  (k) a member's client listening for what follows a group's texts of 1 MB: the time until a
-//      new text shows, whole location or the query's window.
+//      new text shows, whole location or the query's window;
+//  (l) writes of 50 children into a location of 40,000 heard by a query stream of it (bounded from a
+//      value with no limit, or limitToLast 64): the time until the stream has the last one's event.
 #include <benchmark/benchmark.h>
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>
@@ -1406,6 +1408,72 @@ void BM_NewTextAfterLargeTexts(benchmark::State& state) {
     }
 }
 
+// (l) A location of 40,000 messages ordered by their time, heard by one query stream: from the 20,000th
+// on with no limit (window=0, the receipts' window of a group's messages) or its last 64 (window=1, a
+// list's); window=2 is the writes alone, no stream. Each iteration writes 50 new messages, one write each (batch=0, as a member's REST writes) or
+// all in one (batch=1), and waits until the stream has the last one's event.
+void BM_WritesHeardByAQueryStream(benchmark::State& state) {
+    const std::int64_t window = state.range(0);
+    const bool limited = window == 1;
+    const bool batch = state.range(1) != 0;
+    constexpr int kChildren = 40000, kWritten = 50;
+    ServedWorld world(64);
+    auto& db = world.backend->database();
+    auto message = [](int t) {
+        return pf::Json{{"details", {{"timestamp_creation", t}, {"senderId", "s" + std::to_string(t % 7)}}},
+                        {"text", "message " + std::to_string(t) + std::string(60, 'x')}};
+    };
+    auto key = [](int t) { return "m" + std::to_string(1000000 + t); };
+    const auto at = *pf::tree::Path::parse("public/g");
+    for (int from = 0; from < kChildren; from += 1000) {
+        pf::Json part = pf::Json::object();
+        for (int t = from; t < from + 1000; ++t) part[key(t)] = message(t);
+        if (db.updateChildValuesAndWait(at, part)) return state.SkipWithError("the location was not written");
+    }
+    int fd = window == 2 ? -1 : connectLoopback(world.port());
+    std::string query = "orderBy=%22details%2Ftimestamp_creation%22&" +
+                        (limited ? std::string("limitToLast=64") : "startAt=" + std::to_string(kChildren / 2));
+    if (window != 2 && (fd < 0 || !sendAll(fd, "GET /public/g.json?" + query + " HTTP/1.1\r\nHost: b\r\nAccept: text/event-stream\r\n\r\n")))
+        return state.SkipWithError("the stream did not open");
+    std::string got;
+    // Reads until `marker` has come (30 s without a byte: false).
+    auto readUntil = [&](const std::string& marker) {
+        char buf[65536];
+        while (got.find(marker) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 30000) <= 0) return false;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.append(buf, std::size_t(n));
+            // Only the tail is looked at again.
+            if (got.size() > (1 << 20)) got.erase(0, got.size() - 4096);
+        }
+        return true;
+    };
+    if (window != 2 && (!readUntil("event: put") || !readUntil("\n\n"))) return state.SkipWithError("no first event");
+    int next = kChildren;
+    const double loadBefore = loadAverage();
+    const auto start = BenchClock::now();
+    for (auto _ : state) {
+        got.clear();
+        pf::Json part = pf::Json::object();
+        for (int i = 0; i < kWritten; ++i, ++next) {
+            if (batch) {
+                part[key(next)] = message(next);
+            } else if (db.setValueAndWait(at.child(key(next)), message(next))) {
+                return state.SkipWithError("a message was not written");
+            }
+        }
+        if (batch && db.updateChildValuesAndWait(at, part)) return state.SkipWithError("the messages were not written");
+        if (window != 2 && !readUntil("\"" + key(next - 1) + "\"")) return state.SkipWithError("the last message was not heard");
+    }
+    state.counters["per_write_ms"] = std::chrono::duration<double, std::milli>(BenchClock::now() - start).count() /
+                                     double(state.iterations() * (batch ? 1 : kWritten));
+    state.counters["load_before"] = loadBefore;
+    state.counters["load_after"] = loadAverage();
+    if (fd >= 0) ::close(fd);
+}
+
 // --name=N or --name=N,N,... (a list where the size is one); false when arg is not --name=.
 bool sizeFlag(const std::string& arg, const char* name, std::vector<std::int64_t>& into) {
     std::string prefix = std::string("--") + name + "=";
@@ -1544,6 +1612,17 @@ int main(int argc, char** argv) {
         ->Args({70, 0, 0})
         ->Args({70, 0, 1})
         ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_WritesHeardByAQueryStream", BM_WritesHeardByAQueryStream)
+        ->ArgNames({"window", "batch"})
+        ->Args({2, 0})
+        ->Args({2, 1})
+        ->Args({0, 0})
+        ->Args({0, 1})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Iterations(3)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     argc = int(rest.size());
