@@ -125,7 +125,7 @@ struct DbDelivery {
     std::vector<std::pair<db::Path, db::NodePtr>> changes;  // as the engine sent them
     db::NodePtr before;
     db::NodePtr after;
-    std::shared_ptr<const pf::Json> view;  // query listens: the view after
+    std::shared_ptr<const DbView> view;  // query listens: the view after, when worked out
     SharedEventFrame frame;
 };
 
@@ -157,7 +157,7 @@ public:
     std::string viewKey;  // dbViewKey
     bool started = false;
     db::NodePtr location;
-    std::shared_ptr<const pf::Json> lastView;  // query listens only
+    std::shared_ptr<const DbView> lastView;  // query listens only
 
     // The first put is formatted on the handler thread that opens the stream, not on the delivery
     // thread that serves every member (a large location takes a while); what comes meanwhile waits
@@ -179,6 +179,8 @@ private:
     void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
     // tooFar: the changes held behind the first data passed the stream's bound (the stream then ends).
     void sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bool& tooFar);
+    // The first data's value; a query listen's view goes to `kept` too.
+    pf::Json firstView(const db::NodePtr& at, std::shared_ptr<const DbView>& kept) const;
     // The events of the first data: one put, or its pieces when it is larger than a piece.
     std::vector<SharedEventFrame> firstFrames(const pf::Json& view, const std::string& idText) const;
     // Under firstMutex_: sends the first of them and, when that is all, what came behind it.

@@ -1,6 +1,7 @@
 #include "backend/served_database_query.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -130,54 +131,134 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
 }
 
 // The value a query shows of the node at its location.
-pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) {
-    if (!node) return nullptr;
-    if (q.shallow) {
-        if (node->isLeaf()) return node->toJson();
-        pf::Json out = pf::Json::object();
-        for (const auto& [k, c] : node->children()) out[k] = true;
-        return out;
+pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) { return DbView(node, q).json(); }
+
+DbView::DbView(db::NodePtr node, const DbQuery& q) {
+    if (!node) {
+        value_ = nullptr;
+        return;
     }
-    if (!q.order || node->isLeaf()) return node->toJson();
-    const db::OrderSpec& spec = *q.order;
-    bool byKey = spec.kind == db::OrderSpec::Kind::Key;
-    struct Entry {
-        const std::string* key;
-        const db::NodePtr* child;
-        db::SortValue value;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(node->childCount());
-    for (const auto& [k, c] : node->children())
-        entries.push_back(Entry{&k, &c, byKey ? db::SortValue{} : db::sortValueFor(c.get(), spec)});
-    auto compareTo = [&](const Entry& e, const pf::Json& bound) {
-        if (byKey) return db::KeyLess::compareKeys(*e.key, bound.get_ref<const std::string&>());
-        return db::SortValue::compare(e.value, db::SortValue::ofJson(bound));
-    };
-    std::erase_if(entries, [&](const Entry& e) {
-        if (q.equalTo) return compareTo(e, *q.equalTo) != 0;
-        auto tied = [&](const pf::Json& bound, const std::optional<std::string>& key) {
-            int c = compareTo(e, bound);
-            return c == 0 && key ? db::KeyLess::compareKeys(*e.key, *key) : c;
+    if (q.shallow) {
+        if (node->isLeaf()) {
+            value_ = node->toJson();
+            return;
+        }
+        value_ = pf::Json::object();
+        for (const auto& [k, c] : node->children()) value_[k] = true;
+        return;
+    }
+    if (!q.order || node->isLeaf()) {
+        value_ = node->toJson();
+        return;
+    }
+    windowed_ = true;
+    location_ = std::move(node);
+    const db::ChildMap& children = location_->children();
+    std::size_t limit = q.limitFirst   ? static_cast<std::size_t>(*q.limitFirst)
+                        : q.limitLast ? static_cast<std::size_t>(*q.limitLast)
+                                      : std::numeric_limits<std::size_t>::max();
+    auto byKey = [](const Shown& a, const Shown& b) { return db::KeyLess::compareKeys(*a.key, *b.key) < 0; };
+    if (q.order->kind == db::OrderSpec::Kind::Key) {
+        // Children are kept in key order: the bounds are a range of them, found without a walk.
+        auto text = [](const std::optional<pf::Json>& b) -> const std::string& {
+            return b->get_ref<const std::string&>();
         };
-        if (q.startAt && tied(*q.startAt, q.startKey) < 0) return true;
-        if (q.startAfter && tied(*q.startAfter, q.startKey) <= 0) return true;
-        if (q.endAt && tied(*q.endAt, q.endKey) > 0) return true;
-        if (q.endBefore && tied(*q.endBefore, q.endKey) >= 0) return true;
-        return false;
-    });
-    if (!byKey)
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        auto first = children.begin(), last = children.end();
+        if (q.equalTo) {
+            first = children.lower_bound(text(q.equalTo));
+            last = children.upper_bound(text(q.equalTo));
+        }
+        if (q.startAt) first = children.lower_bound(text(q.startAt));
+        if (q.startAfter) first = children.upper_bound(text(q.startAfter));
+        if (q.endAt) last = children.upper_bound(text(q.endAt));
+        if (q.endBefore) last = children.lower_bound(text(q.endBefore));
+        bool crossed = first != children.end() && last != children.end() &&
+                       db::KeyLess::compareKeys(first->first, last->first) > 0;
+        if (!crossed)
+            for (auto it = first; it != last && it != children.end(); ++it)
+                shown_.push_back(Shown{&it->first, it->second.get()});
+        if (limit < shown_.size()) {
+            if (q.limitFirst)
+                shown_.resize(limit);
+            else
+                shown_.erase(shown_.begin(), shown_.end() - static_cast<std::ptrdiff_t>(limit));
+        }
+        return;
+    }
+    struct Entry {
+        db::SortValue value;
+        Shown shown;
+    };
+    auto sortValue = [](const std::optional<pf::Json>& b) {
+        return b ? std::optional<db::SortValue>(db::SortValue::ofJson(*b)) : std::nullopt;
+    };
+    const auto equalTo = sortValue(q.equalTo), startAt = sortValue(q.startAt), startAfter = sortValue(q.startAfter),
+               endAt = sortValue(q.endAt), endBefore = sortValue(q.endBefore);
+    auto within = [&](const Entry& e) {
+        if (equalTo) return db::SortValue::compare(e.value, *equalTo) == 0;
+        auto tied = [&](const db::SortValue& bound, const std::optional<std::string>& key) {
+            int c = db::SortValue::compare(e.value, bound);
+            return c == 0 && key ? db::KeyLess::compareKeys(*e.shown.key, *key) : c;
+        };
+        if (startAt && tied(*startAt, q.startKey) < 0) return false;
+        if (startAfter && tied(*startAfter, q.startKey) <= 0) return false;
+        if (endAt && tied(*endAt, q.endKey) > 0) return false;
+        if (endBefore && tied(*endBefore, q.endKey) >= 0) return false;
+        return true;
+    };
+    // In key order as the children are; only a limit that leaves some out orders them by value.
+    std::vector<Entry> entries;
+    for (const auto& [k, c] : children) {
+        Entry e{db::sortValueFor(c.get(), *q.order), Shown{&k, c.get()}};
+        if (within(e)) entries.push_back(std::move(e));
+    }
+    const bool cut = limit < entries.size();
+    if (cut) {
+        auto before = [](const Entry& a, const Entry& b) {
             int c = db::SortValue::compare(a.value, b.value);
-            return c != 0 ? c < 0 : db::KeyLess::compareKeys(*a.key, *b.key) < 0;
-        });
-    std::size_t from = 0, to = entries.size();
-    if (q.limitFirst) to = std::min<std::size_t>(to, static_cast<std::size_t>(*q.limitFirst));
-    if (q.limitLast && static_cast<std::size_t>(*q.limitLast) < to) from = to - static_cast<std::size_t>(*q.limitLast);
-    if (from >= to) return nullptr;
+            return c != 0 ? c < 0 : db::KeyLess::compareKeys(*a.shown.key, *b.shown.key) < 0;
+        };
+        // The limit's part chosen, not the whole ordered.
+        auto at = q.limitFirst ? entries.begin() + static_cast<std::ptrdiff_t>(limit)
+                               : entries.end() - static_cast<std::ptrdiff_t>(limit);
+        std::nth_element(entries.begin(), at, entries.end(), before);
+        if (q.limitFirst)
+            entries.erase(at, entries.end());
+        else
+            entries.erase(entries.begin(), at);
+    }
+    shown_.reserve(entries.size());
+    for (const auto& e : entries) shown_.push_back(e.shown);
+    if (cut) std::sort(shown_.begin(), shown_.end(), byKey);
+}
+
+pf::Json DbView::json() const {
+    if (!windowed_) return value_;
+    if (shown_.empty()) return nullptr;
     pf::Json out = pf::Json::object();
-    for (std::size_t i = from; i < to; ++i) out[*entries[i].key] = (*entries[i].child)->toJson();
+    for (const auto& s : shown_) out[*s.key] = s.child->toJson();
     return out;
+}
+
+std::optional<pf::Json> DbView::patchFrom(const DbView& before, bool exportFormat) const {
+    if (!windowed_ || !before.windowed_ || shown_.empty() || before.shown_.empty()) return std::nullopt;
+    // Both in key order: one walk. A child the commit did not touch is the very same node.
+    pf::Json data = pf::Json::object();
+    auto was = before.shown_.begin(), is = shown_.begin();
+    while (was != before.shown_.end() || is != shown_.end()) {
+        int c = was == before.shown_.end() ? 1
+                : is == shown_.end()       ? -1
+                                           : db::KeyLess::compareKeys(*was->key, *is->key);
+        if (c < 0) {
+            data[*was->key] = nullptr;
+            ++was;
+            continue;
+        }
+        if (c > 0 || !db::nodesEqual(was->child, is->child)) data[*is->key] = dbShown(is->child->toJson(), exportFormat);
+        if (c == 0) ++was;
+        ++is;
+    }
+    return data;
 }
 
 pf::Json dbNodeJson(const db::NodePtr& node) { return node ? node->toJson() : pf::Json(nullptr); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "backend/database_tree.h"
 #include "backend/http_server.h"
@@ -42,6 +43,30 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r);
 
 // The value a query shows of the node at its location.
 pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q);
+
+// A query's view as a stream keeps it between commits: an ordered query's window as the children it
+// shows (the location's own, which never change once handed out, kept alive with it), so a commit's
+// new view is told from the old one child by child, without building either as JSON; any other view
+// (shallow, a leaf, nothing there) as its value.
+class DbView {
+public:
+    DbView(db::NodePtr node, const DbQuery& q);
+    pf::Json json() const;
+    // The patch's data from `before` to this view, the children that entered or changed (as shown) and
+    // those that left (null); empty when nothing did. Nothing when either is not a window of children
+    // (nor of any: an empty window shows null), which their values then tell.
+    std::optional<pf::Json> patchFrom(const DbView& before, bool exportFormat) const;
+
+private:
+    struct Shown {
+        const std::string* key;
+        const db::Node* child;
+    };
+    db::NodePtr location_;
+    bool windowed_ = false;
+    std::vector<Shown> shown_;  // in key order
+    pf::Json value_;            // when not windowed
+};
 
 pf::Json dbNodeJson(const db::NodePtr& node);
 

@@ -120,11 +120,11 @@ void DbStream::receive(const DatabaseMessage& m) {
             // Formatted unlocked, so the I/O thread's drained() never waits for it; nothing else that
             // touches the first data runs meanwhile (changes and refusals come on this thread).
             lock.unlock();
-            pf::Json view = dbQueryView(location, query);
-            auto frames = firstFrames(view, idText);
+            std::shared_ptr<const DbView> kept;
+            auto frames = firstFrames(firstView(location, kept), idText);
             lock.lock();
             startFirstLocked(std::move(frames));
-            if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
+            if (kept) lastView = std::move(kept);
             return;
         }
         firstLocation_ = location;
@@ -182,14 +182,20 @@ bool DbStream::sendFirst() {
         at = firstLocation_;
         idText = firstId_;
     }
-    pf::Json view = dbQueryView(at, query);
-    auto frames = firstFrames(view, idText);
+    std::shared_ptr<const DbView> kept;
+    auto frames = firstFrames(firstView(at, kept), idText);
     std::lock_guard lock(firstMutex_);
     if (refusedAtOpen_) return false;
     startFirstLocked(std::move(frames));
-    if ((query.any() || query.shallow) && !changedSinceFirst_)
-        lastView = std::make_shared<const pf::Json>(std::move(view));
+    if (kept && !changedSinceFirst_) lastView = std::move(kept);
     return true;
+}
+
+pf::Json DbStream::firstView(const db::NodePtr& at, std::shared_ptr<const DbView>& kept) const {
+    if (!query.any() && !query.shallow) return dbNodeJson(at);
+    auto view = std::make_shared<const DbView>(at, query);
+    kept = view;
+    return view->json();
 }
 
 void DbStream::startFirstLocked(std::vector<SharedEventFrame> frames) {
@@ -268,33 +274,40 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
         db::setNode(d->after, rel, node);
         changed.push_back(rel);
     }
-    if (query.any() || query.shallow) {
-        pf::Json view = dbQueryView(d->after, query);
-        const pf::Json old = lastView ? *lastView : dbQueryView(d->before, query);
-        if (view == old) {
-            d->frame = makeEventFrame("keep-alive", "null", idText);
-            return d;
-        }
-        if (view.is_object() && old.is_object()) {
-            // Only the children that entered, changed or left the view: a window of large children is not
-            // sent again whole at every change.
-            pf::Json data = pf::Json::object();
-            for (auto it = view.begin(); it != view.end(); ++it) {
-                auto was = old.find(it.key());
-                if (was == old.end() || *was != it.value()) data[it.key()] = dbShown(it.value(), query.exportFormat);
-            }
-            for (auto it = old.begin(); it != old.end(); ++it)
-                if (!view.contains(it.key())) data[it.key()] = nullptr;
-            d->frame = makeEventFrame("patch", pf::Json{{"path", "/"}, {"data", std::move(data)}}.dump(), idText);
-        } else {
-            d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(),
-                                      idText);
-        }
-        d->view = std::make_shared<const pf::Json>(std::move(view));
+    if (changed.empty()) {
+        // Nothing under the location changed, nor did any view of it.
+        d->frame = makeEventFrame("keep-alive", "null", idText);
         return d;
     }
-    if (changed.empty()) {
-        d->frame = makeEventFrame("keep-alive", "null", idText);
+    if (query.any() || query.shallow) {
+        auto view = std::make_shared<const DbView>(d->after, query);
+        auto old = lastView ? lastView : std::make_shared<const DbView>(d->before, query);
+        d->view = view;
+        // Only the children that entered, changed or left the view: a window of large children is not
+        // sent again whole at every change.
+        if (auto data = view->patchFrom(*old, query.exportFormat)) {
+            d->frame = data->empty() ? makeEventFrame("keep-alive", "null", idText)
+                                     : makeEventFrame("patch", pf::Json{{"path", "/"}, {"data", std::move(*data)}}.dump(),
+                                                      idText);
+            return d;
+        }
+        pf::Json now = view->json(), was = old->json();
+        if (now == was) {
+            d->frame = makeEventFrame("keep-alive", "null", idText);
+        } else if (now.is_object() && was.is_object()) {
+            pf::Json data = pf::Json::object();
+            for (auto it = now.begin(); it != now.end(); ++it) {
+                auto before = was.find(it.key());
+                if (before == was.end() || *before != it.value())
+                    data[it.key()] = dbShown(it.value(), query.exportFormat);
+            }
+            for (auto it = was.begin(); it != was.end(); ++it)
+                if (!now.contains(it.key())) data[it.key()] = nullptr;
+            d->frame = makeEventFrame("patch", pf::Json{{"path", "/"}, {"data", std::move(data)}}.dump(), idText);
+        } else {
+            d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(now, query.exportFormat)}}.dump(),
+                                      idText);
+        }
         return d;
     }
     // One event per commit, so a client never shows half of a multi-path write:

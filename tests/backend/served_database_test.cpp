@@ -118,6 +118,14 @@ TEST_P(ServedDatabaseRest, AnswersQueries) {
         {"orderBy=%22%24key%22&startAt=%22c%22", {{"c", {{"score", 9}}}, {"d", {{"score", 3}}}}},
         {"orderBy=%22%24key%22&limitToFirst=1", {{"a", {{"score", 5}}}}},
         {"orderBy=%22score%22&equalTo=4", nullptr},
+        {"orderBy=%22score%22&startAt=5&startKey=%22b%22&limitToFirst=1", {{"c", {{"score", 9}}}}},
+        {"orderBy=%22%24key%22&startAfter=%22a%22&endAt=%22c%22", {{"b", {{"score", 1}}}, {"c", {{"score", 9}}}}},
+        {"orderBy=%22%24key%22&endBefore=%22b%22", {{"a", {{"score", 5}}}}},
+        {"orderBy=%22%24key%22&equalTo=%22d%22", {{"d", {{"score", 3}}}}},
+        {"orderBy=%22%24key%22&startAt=%22bb%22&limitToLast=1", {{"d", {{"score", 3}}}}},
+        {"orderBy=%22%24key%22&startAt=%22c%22&endAt=%22b%22", nullptr},
+        {"orderBy=%22%24key%22&startAfter=%22b%22&endBefore=%22c%22", nullptr},
+        {"orderBy=%22%24key%22&limitToFirst=0", nullptr},
     };
     for (const auto& c : cases) {
         auto r = request(f.port(), "GET", "/public/scores.json?" + c.query);
@@ -428,6 +436,54 @@ TEST_P(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnView
             EXPECT_EQ(e->event, "keep-alive") << cases[i].target;
         } else {
             EXPECT_EQ(e->json(), cases[i].after) << cases[i].target;
+        }
+    }
+}
+
+// A query stream's later events carry what its window gained, changed and lost, by key or by value,
+// bounded or limited, whether a child changed, was added or removed.
+TEST_P(ServedDatabaseStream, QueryStreamsPatchTheirWindowThroughChanges) {
+    ServedFixture f;
+    ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), R"({"a":5,"b":1,"c":9,"d":3})").status,
+              200);
+    struct Write {
+        std::string at, value;
+    };
+    // b becomes 7, e (4) comes, c goes.
+    const std::vector<Write> writes = {{"b", "7"}, {"e", "4"}, {"c", "null"}};
+    const std::string byKey = "/public/s.json?orderBy=%22%24key%22", byValue = "/public/s.json?orderBy=%22%24value%22";
+    struct Case {
+        std::string target;
+        std::vector<pf::Json> after;  // each write's data; null: a keep-alive
+    };
+    const std::vector<Case> cases = {
+        {byKey + "&startAt=%22b%22", {{{"b", 7}}, {{"e", 4}}, {{"c", nullptr}}}},
+        {byKey + "&limitToFirst=2", {{{"b", 7}}, nullptr, nullptr}},
+        {byKey + "&limitToLast=2", {nullptr, {{"c", nullptr}, {"e", 4}}, nullptr}},
+        {byKey + "&endAt=%22c%22&limitToLast=2", {{{"b", 7}}, nullptr, {{"a", 5}, {"c", nullptr}}}},
+        {byValue + "&startAt=4", {{{"b", 7}}, {{"e", 4}}, {{"c", nullptr}}}},
+        {byValue + "&endAt=4", {{{"b", nullptr}}, {{"e", 4}}, nullptr}},
+        {byValue + "&limitToLast=2", {{{"a", nullptr}, {"b", 7}}, nullptr, {{"a", 5}, {"c", nullptr}}}},
+    };
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (const auto& c : cases) {
+        streams.push_back(std::make_unique<EventReader>(f.port(), c.target));
+        ASSERT_TRUE(streams.back()->nextData()) << c.target;
+    }
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+        ASSERT_EQ(request(f.port(), "PUT", "/public/s/" + writes[w].at + ".json" + asAuth(f.annaToken), writes[w].value)
+                      .status,
+                  200);
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            auto e = streams[i]->nextData();
+            ASSERT_TRUE(e) << cases[i].target;
+            if (cases[i].after[w].is_null()) {
+                EXPECT_EQ(e->event, "keep-alive") << cases[i].target << " write " << w;
+            } else {
+                EXPECT_EQ(e->event, "patch") << cases[i].target << " write " << w;
+                EXPECT_EQ(e->json(), (pf::Json{{"path", "/"}, {"data", cases[i].after[w]}}))
+                    << cases[i].target << " write " << w;
+            }
         }
     }
 }
