@@ -1,7 +1,8 @@
 // Local store: storing messages through the messages table against raw SQLite
 // inserts of the same columns with the same commit policy (one transaction per
-// message, WAL, synchronous NORMAL), and the cost of one page of 50 messages as
-// a conversation grows from 10k to 100k stored messages.
+// message, WAL, synchronous NORMAL), the cost of one page of 50 messages as
+// a conversation grows from 10k to 100k stored messages, and the media rows of
+// a batch of received texts, one row at a time against the batch's one read.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -16,6 +17,7 @@
 #include "platform/foundation/log.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "store/store_schema.h"
 #include "store/store_sqlite.h"
@@ -133,6 +135,106 @@ void BM_PageOf50(benchmark::State& state) {
     state.counters["full_scan_steps"] = static_cast<double>(store.core.fullScanSteps());
 }
 BENCHMARK(BM_PageOf50)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// The media rows of a batch of range(0) received texts (a new row each, as the saving managers make it) in
+// a store of 10,000 rows, inside the batch's transaction: one at a time (the row read whole, then read
+// again by the store, one save per row) against updateMedias (one read, one save), against raw SQLite (one
+// SELECT of the batch's ids, one prepared INSERT per row, one COMMIT). Manual time: updateMedias.
+std::shared_ptr<MyHV_Media> newTextRow(const std::string& mediaId, std::int64_t time) {
+    auto row = std::make_shared<MyHV_Media>();
+    row->setMediaId(mediaId);
+    row->setMedia_type("");
+    row->setDataNotValid();
+    row->setThumbnailNotValid();
+    row->setTimestamp_update(time);
+    return row;
+}
+
+void BM_MediaRowsOfABatch(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr int kStored = 10'000;
+    TempFolder folder;
+    Store store(folder.file("demo_MyPendrakeDataBase.sqlite"));
+    auto table = store.db.mediaDBManager();
+    auto ids = [](const char* way, int batch, int count) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i)
+            ids.push_back(std::string(way) + std::to_string(batch) + "-" + std::to_string(i));
+        return ids;
+    };
+    {
+        MyHV_DBManager::Batch batch(store.db);
+        table->updateMedias(ids("stored", 0, kStored), [](std::size_t i, std::shared_ptr<MyHV_Media>) {
+            return newTextRow("stored0-" + std::to_string(i), 1);
+        });
+    }
+    pf::OptError error;
+    auto raw = pd::store::SqliteDatabase::open(folder.file("raw.sqlite"), error);
+    raw->exec("PRAGMA journal_mode = WAL");
+    raw->exec("PRAGMA synchronous = NORMAL");
+    pd::store::migrateStore(*raw);
+    auto rawBatch = [&](const std::vector<std::string>& batch) {
+        raw->exec("BEGIN");
+        std::string select = "SELECT mediaId FROM DB_Media WHERE mediaId IN (";
+        std::vector<pd::store::SqlValue> args;
+        for (const auto& id : batch) {
+            select += args.empty() ? "?" : ", ?";
+            args.push_back(id);
+        }
+        select += ") AND ownerId IS ?";
+        args.push_back(std::string("alice"));
+        auto query = raw->prepare(select);
+        query->bindAll(args);
+        int found = 0;
+        while (query->step() && !query->done()) ++found;
+        benchmark::DoNotOptimize(found);
+        auto insert = raw->prepare(
+            "INSERT INTO DB_Media (mediaId, ownerId, media_type, data_status, thumbnail_data_status, timestamp_update, "
+            "thumbnail_width, thumbnail_height) VALUES (?, ?, ?, ?, ?, ?, 0, 0)");
+        for (const auto& id : batch) {
+            insert->bindAll({id, std::string("alice"), std::string(""), std::string(MyHV_Media::DATA_NOT_VALID),
+                             std::string(MyHV_Media::DATA_NOT_VALID), std::int64_t(2)});
+            insert->run();
+            insert->reset();
+        }
+        raw->exec("COMMIT");
+    };
+    rawBatch(ids("stored", 0, kStored));
+    double oneSeconds = 0, batchSeconds = 0, rawSeconds = 0;
+    int n = 0;
+    for (auto _ : state) {
+        ++n;
+        const auto one = ids("one", n, count), batched = ids("batch", n, count), rawIds = ids("raw", n, count);
+        auto start = Clock::now();
+        {
+            MyHV_DBManager::Batch batch(store.db);
+            for (const auto& id : one) {
+                auto row = table->getMediaById(id);
+                table->insertUpdateMedia(*(row ? row : newTextRow(id, 2)));
+            }
+        }
+        oneSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        {
+            MyHV_DBManager::Batch batch(store.db);
+            table->updateMedias(batched, [&](std::size_t i, std::shared_ptr<MyHV_Media> row) {
+                return row ? row : newTextRow(batched[i], 2);
+            });
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        batchSeconds += seconds;
+        state.SetIterationTime(seconds);
+        start = Clock::now();
+        rawBatch(rawIds);
+        rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["one_at_a_time_us_per_row"] = oneSeconds * 1e6 / (double(n) * count);
+    state.counters["batch_us_per_row"] = batchSeconds * 1e6 / (double(n) * count);
+    state.counters["raw_us_per_row"] = rawSeconds * 1e6 / (double(n) * count);
+    state.counters["batch_to_raw"] = batchSeconds / rawSeconds;
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_MediaRowsOfABatch)->Arg(50)->Arg(500)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -190,23 +190,35 @@ bool MyHV_Media_Manager::followMovedRow(MyHV_Media& media, bool thumbnail, bool 
 }
 
 void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFields& fields) {
-    auto row = getMedia(mediaId);
-    if (row) {
-        if (!sameAddress(row->data_url(), fields.dataUrl)) row->setDataNotValid();
-        if (!sameAddress(row->thumbnail_url(), fields.thumbnailUrl)) row->setThumbnailNotValid();
-    } else {
-        row = std::make_shared<MyHV_Media>();
-        row->setMediaId(mediaId);
-        row->setMedia_type(fields.mediaTypeOfNewRow);
-        row->setDataNotValid();
-        row->setThumbnailNotValid();
-    }
-    row->setData_url(fields.dataUrl);
-    row->setThumbnail_url(fields.thumbnailUrl);
-    row->setTimestamp_update(fields.timestampUpdate);
-    if (!fields.mediaType.is_null()) row->setMedia_type(fields.mediaType);
-    if (!fields.dataSize.is_null()) row->setData_size(fields.dataSize);
-    store(session_, *row);
+    refreshMediaRows({{mediaId, fields}});
+}
+
+void MyHV_Media_Manager::refreshMediaRows(const MediaRows& rows) {
+    auto db = session_.dbManager();
+    auto table = db ? db->mediaDBManager() : nullptr;
+    if (!table || rows.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& [id, fields] : rows) ids.push_back(id);
+    table->updateMedias(ids, [&rows](std::size_t i, std::shared_ptr<MyHV_Media> row) {
+        const auto& [mediaId, fields] = rows[i];
+        if (row) {
+            if (!sameAddress(row->data_url(), fields.dataUrl)) row->setDataNotValid();
+            if (!sameAddress(row->thumbnail_url(), fields.thumbnailUrl)) row->setThumbnailNotValid();
+        } else {
+            row = std::make_shared<MyHV_Media>();
+            row->setMediaId(mediaId);
+            row->setMedia_type(fields.mediaTypeOfNewRow);
+            row->setDataNotValid();
+            row->setThumbnailNotValid();
+        }
+        row->setData_url(fields.dataUrl);
+        row->setThumbnail_url(fields.thumbnailUrl);
+        row->setTimestamp_update(fields.timestampUpdate);
+        if (!fields.mediaType.is_null()) row->setMedia_type(fields.mediaType);
+        if (!fields.dataSize.is_null()) row->setData_size(fields.dataSize);
+        return row;
+    });
 }
 
 // MARK: - Downloads

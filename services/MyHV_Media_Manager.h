@@ -89,6 +89,9 @@ public:
         pf::Json dataSize;           // set on every row when not null
     };
     void refreshMediaRow(const std::string& mediaId, const RowFields& fields);
+    // The same for the rows of a batch, in order: read in one query and saved once.
+    using MediaRows = std::vector<std::pair<std::string, RowFields>>;
+    void refreshMediaRows(const MediaRows& rows);
 
 private:
     enum class Part { Thumbnail, Data };

@@ -85,6 +85,22 @@ void logLine(const std::string& line) {
     MyHV_Utils::logCurrentMethod(line);
 }
 
+// The message's media row as checkMedia refreshes it; nothing without an id.
+std::optional<std::pair<std::string, MyHV_Media_Manager::RowFields>> mediaRowOf(
+    const MyHV_Messages_Manager::MessagePtr& message) {
+    if (!message || !message->details()) return std::nullopt;
+    const std::string messageId = text(message->details()->messageId());
+    if (messageId.empty()) return std::nullopt;
+    const auto& part = *message->media();
+    MyHV_Media_Manager::RowFields fields;
+    fields.dataUrl = part.file_url();
+    fields.thumbnailUrl = part.thumbnail_url();
+    fields.timestampUpdate = part.timestamp_update();
+    fields.mediaType = part.file_type();
+    fields.mediaTypeOfNewRow = part.file_type();
+    return std::pair{MyHV_Media_Manager::getMessage_MediaId(messageId), std::move(fields)};
+}
+
 }  // namespace
 
 // MARK: - Sending
@@ -436,14 +452,18 @@ void MyHV_Messages_Manager::saveMessages(Messages messages) {
         for (std::size_t i = 0; i < toStore.size(); ++i) toStore[i].second = &dictionaries[i];
         // One read of the stored rows for the batch; each stored record goes on as stored, not read again.
         auto stored = table->insertUpdateMessages_withDictionaries(toStore);
+        // Their media rows likewise: one read and one save for the batch.
+        MyHV_Media_Manager::MediaRows mediaRows;
         std::size_t next = 0;
         for (const auto& message : messages) {
             if (!message || text(message->details()->messageId()).empty()) continue;
             auto record = std::move(stored[next++]);
             if (!record) continue;  // the id of a stored message of another conversation: refused
-            checkMedia(message);
+            if (auto row = mediaRowOf(message)) mediaRows.push_back(std::move(*row));
             receiveStored(std::move(record), &receipts);
         }
+        auto data = session_.dataManager();
+        if (auto media = data ? data->mediaManager() : nullptr) media->refreshMediaRows(mediaRows);
         if (auto conversations = conversationsTable(session_)) {
             for (const auto& [conversationId, stored] : receipts.last) {
                 MyHV_Conversation_LastMessage last;
@@ -458,19 +478,10 @@ void MyHV_Messages_Manager::saveMessages(Messages messages) {
 }
 
 void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
-    if (!message || !message->details()) return;
-    const std::string messageId = text(message->details()->messageId());
     auto data = session_.dataManager();
     auto media = data ? data->mediaManager() : nullptr;
-    if (messageId.empty() || !media) return;
-    const auto& part = *message->media();
-    MyHV_Media_Manager::RowFields fields;
-    fields.dataUrl = part.file_url();
-    fields.thumbnailUrl = part.thumbnail_url();
-    fields.timestampUpdate = part.timestamp_update();
-    fields.mediaType = part.file_type();
-    fields.mediaTypeOfNewRow = part.file_type();
-    media->refreshMediaRow(MyHV_Media_Manager::getMessage_MediaId(messageId), fields);
+    auto row = media ? mediaRowOf(message) : std::nullopt;
+    if (row) media->refreshMediaRow(row->first, row->second);
 }
 
 void MyHV_Messages_Manager::receiveMessage(const std::string& messageId, Receipts* batch) {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "store/store_tables_p.h"
 
 using namespace pd::store;
@@ -55,6 +57,47 @@ std::optional<std::string> takeData(const MyHV_Media& media, DB_Media& row) {
     return file;
 }
 
+// The stored row as a new item (its ownerId stays null); withData false leaves the data's bytes out.
+std::shared_ptr<MyHV_Media> itemOfRow(const DB_Media& row, bool withData) {
+    auto media = std::make_shared<MyHV_Media>();
+    copyText(row.caption, *media, &MyHV_Media::setCaption);
+    if (withData && row.data) media->setData(MyHV_Media::makeBytes(*row.data));
+    copyText(row.data_file, *media, &MyHV_Media::setData_file);
+    copyText(row.data_status, *media, &MyHV_Media::setData_status);
+    copyText(row.data_url, *media, &MyHV_Media::setData_url);
+    copyText(row.mediaId, *media, &MyHV_Media::setMediaId);
+    copyText(row.media_type, *media, &MyHV_Media::setMedia_type);
+    copyText(row.data_size, *media, &MyHV_Media::setData_size);
+    if (row.thumbnail_data) media->setThumbnail_data(MyHV_Media::makeBytes(*row.thumbnail_data));
+    copyText(row.thumbnail_data_status, *media, &MyHV_Media::setThumbnail_data_status);
+    copyText(row.thumbnail_url, *media, &MyHV_Media::setThumbnail_url);
+    copyNumber(row.timestamp_update, *media, &MyHV_Media::setTimestamp_update);
+    copyNumber(row.thumbnail_width, *media, &MyHV_Media::setThumbnail_width);
+    copyNumber(row.thumbnail_height, *media, &MyHV_Media::setThumbnail_height);
+    return media;
+}
+
+// The item's fields into the row (null ones keep their columns); the file the row no longer names.
+std::optional<std::string> mergeItem(const MyHV_Media& media, DB_Media& row) {
+    takeText(media.media_type(), row.media_type);
+    auto replaced = takeData(media, row);
+    takeBytes(media.thumbnail_data(), row.thumbnail_data);
+    if (!media.timestamp_update().is_null()) row.timestamp_update = number(media.timestamp_update());
+    takeText(media.data_url(), row.data_url);
+    takeText(media.data_status(), row.data_status);
+    takeText(media.thumbnail_url(), row.thumbnail_url);
+    takeText(media.thumbnail_data_status(), row.thumbnail_data_status);
+    takeText(media.caption(), row.caption);
+    takeText(media.data_size(), row.data_size);
+    row.thumbnail_width = number(media.thumbnail_width());
+    row.thumbnail_height = number(media.thumbnail_height());
+    return replaced;
+}
+
+void removeFile(const std::optional<std::string>& file) {
+    if (file && !file->empty()) ::unlink(file->c_str());
+}
+
 }  // namespace
 
 MyHV_Media_DBManager::MyHV_Media_DBManager(MyHV_DBManager& db) : db_(db) {}
@@ -70,23 +113,7 @@ std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string
     auto row = withData ? getDBMediaById(mediaId)
                         : firstRow(db_.coreDataManager().fetchEntitiesOfTypeWithout<DB_Media>(
                               ownItem(keyArg(mediaId), db_.getUserLoggedId()), "data"));
-    if (!row) return nullptr;
-    auto media = std::make_shared<MyHV_Media>();
-    copyText(row->caption, *media, &MyHV_Media::setCaption);
-    if (row->data) media->setData(MyHV_Media::makeBytes(*row->data));
-    copyText(row->data_file, *media, &MyHV_Media::setData_file);
-    copyText(row->data_status, *media, &MyHV_Media::setData_status);
-    copyText(row->data_url, *media, &MyHV_Media::setData_url);
-    copyText(row->mediaId, *media, &MyHV_Media::setMediaId);
-    copyText(row->media_type, *media, &MyHV_Media::setMedia_type);
-    copyText(row->data_size, *media, &MyHV_Media::setData_size);
-    if (row->thumbnail_data) media->setThumbnail_data(MyHV_Media::makeBytes(*row->thumbnail_data));
-    copyText(row->thumbnail_data_status, *media, &MyHV_Media::setThumbnail_data_status);
-    copyText(row->thumbnail_url, *media, &MyHV_Media::setThumbnail_url);
-    copyNumber(row->timestamp_update, *media, &MyHV_Media::setTimestamp_update);
-    copyNumber(row->thumbnail_width, *media, &MyHV_Media::setThumbnail_width);
-    copyNumber(row->thumbnail_height, *media, &MyHV_Media::setThumbnail_height);
-    return media;
+    return row ? itemOfRow(*row, true) : nullptr;
 }
 
 bool MyHV_Media_DBManager::isDataValid(const std::string& mediaId) {
@@ -110,26 +137,39 @@ void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
     StoreCall call(db_, "MyHV_Media_DBManager:insertUpdateMedia");
     auto owner = db_.getUserLoggedId();
     auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(ownItem(keyArg(media.mediaId()), owner)));
-    if (!row) {
-        row = db_.coreDataManager().createEntity<DB_Media>();
-        if (auto id = textColumn(media.mediaId())) {
-            row->mediaId = std::move(id);
-            row->ownerId = owner;
-        }
-    }
-    takeText(media.media_type(), row->media_type);
-    const auto replaced = takeData(media, *row);
-    takeBytes(media.thumbnail_data(), row->thumbnail_data);
-    if (!media.timestamp_update().is_null()) row->timestamp_update = number(media.timestamp_update());
-    takeText(media.data_url(), row->data_url);
-    takeText(media.data_status(), row->data_status);
-    takeText(media.thumbnail_url(), row->thumbnail_url);
-    takeText(media.thumbnail_data_status(), row->thumbnail_data_status);
-    takeText(media.caption(), row->caption);
-    takeText(media.data_size(), row->data_size);
-    row->thumbnail_width = number(media.thumbnail_width());
-    row->thumbnail_height = number(media.thumbnail_height());
+    if (!row) row = newRow(media, owner);
+    const auto replaced = mergeItem(media, *row);
     save(*row, replaced);
+}
+
+void MyHV_Media_DBManager::updateMedias(const std::vector<std::string>& mediaIds, const MediaChange& change) {
+    StoreCall call(db_, "MyHV_Media_DBManager:updateMedias");
+    const auto owner = db_.getUserLoggedId();
+    std::map<std::string, DB_Media> rows;
+    for (auto& row : rowsWithKeys<DB_Media>(db_.coreDataManager(), "mediaId", mediaIds, owner))
+        if (row.mediaId) rows.emplace(*row.mediaId, std::move(row));
+    std::vector<std::optional<std::string>> replaced;
+    for (std::size_t i = 0; i < mediaIds.size(); ++i) {
+        auto found = rows.find(mediaIds[i]);
+        // Without the data's bytes: an item without them leaves the row's as they are.
+        auto media = change(i, found == rows.end() ? nullptr : itemOfRow(found->second, false));
+        if (!media) continue;
+        if (found == rows.end()) found = rows.emplace(mediaIds[i], newRow(*media, owner)).first;
+        replaced.push_back(mergeItem(*media, found->second));
+        db_.coreDataManager().updateEntity(found->second);
+    }
+    if (replaced.empty()) return;
+    db_.coreDataManager().saveWithCompletion({});
+    for (const auto& file : replaced) removeFile(file);
+}
+
+DB_Media MyHV_Media_DBManager::newRow(const MyHV_Media& media, const std::optional<std::string>& owner) {
+    auto row = db_.coreDataManager().createEntity<DB_Media>();
+    if (auto id = textColumn(media.mediaId())) {
+        row.mediaId = std::move(id);
+        row.ownerId = owner;
+    }
+    return row;
 }
 
 bool MyHV_Media_DBManager::insertDownloadedParts(const MyHV_Media& media, bool thumbnail, bool data) {
@@ -160,5 +200,5 @@ void MyHV_Media_DBManager::save(DB_Media& row, const std::optional<std::string>&
     db_.coreDataManager().updateEntity(row);
     db_.coreDataManager().saveWithCompletion({});
     // No row names it any more (each download writes a file of its own).
-    if (replaced && !replaced->empty()) ::unlink(replaced->c_str());
+    removeFile(replaced);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <tuple>
 
 #include "platform/foundation/file_util.h"
 #include "store/MyHV_Media_DBManager.h"
@@ -229,5 +230,101 @@ TEST_F(MediaDBTest, DataIsBytesOrAFileAndAReplacedFileGoes) {
     std::filesystem::remove(first);
     EXPECT_FALSE(media().getMediaById("x")->isDataValid());
 }
+
+// A batch stores what one store at a time (the stored item read whole, changed, stored) would: a new text's
+    // row, a new picture's, a picture whose row has its bytes (same addresses; a moved one), one whose data is a
+    // file, and rows changed again by a second message of the same batch. Each case is stored both ways, under
+    // ids of its own, and the rows compared column by column.
+    TEST_F(MediaDBTest, ABatchStoresWhatOneAtATimeWould) {
+        testing_support::TempDir files;
+        struct Message {
+            std::string id;
+            pf::Json dataUrl, thumbnailUrl, type;
+            std::int64_t time;
+        };
+        // The saving managers' rule: the message's addresses and time; a part whose address changed, or of a
+        // new row, is not valid.
+        auto refresh = [](const Message& m) {
+            return [m](std::shared_ptr<MyHV_Media> row) {
+                if (!row) {
+                    row = std::make_shared<MyHV_Media>();
+                    row->setMediaId(m.id);
+                    row->setMedia_type(m.type);
+                    row->setDataNotValid();
+                    row->setThumbnailNotValid();
+                }
+                if (row->data_url() != m.dataUrl || m.dataUrl.is_null()) row->setDataNotValid();
+                if (row->thumbnail_url() != m.thumbnailUrl || m.thumbnailUrl.is_null()) row->setThumbnailNotValid();
+                row->setData_url(m.dataUrl);
+                row->setThumbnail_url(m.thumbnailUrl);
+                row->setTimestamp_update(m.time);
+                return row;
+            };
+        };
+        const pf::Json none;
+        const std::string u = "https://files.example/";
+        // Rows there before the batch (the same for both ways): `file` keeps its data in a file.
+        const std::vector<std::string> stored = {"kept", "moved", "file", "again"};
+        const std::vector<Message> batch = {
+            {"text", none, none, "", 1},
+            {"picture", u + "p", u + "t/p", "IMAGE", 2},
+            {"kept", u + "kept", u + "t/kept", "IMAGE", 3},
+            {"moved", u + "elsewhere", u + "t/moved", "IMAGE", 4},
+            {"file", u + "file", u + "t/file", "PDF", 5},
+            {"twice", u + "p1", u + "t/p1", "IMAGE", 6},
+            {"again", u + "again", u + "t/again", "IMAGE", 7},
+            {"twice", u + "p1", u + "t/p2", "IMAGE", 8},
+            {"again", u + "again2", u + "t/again", "IMAGE", 9},
+        };
+        auto seed = [&](const std::string& prefix) {
+            for (const auto& id : stored) {
+                auto m = item(prefix + id);
+                m.setData_url(u + id);
+                m.setThumbnail_url(u + "t/" + id);
+                if (id == "file") {
+                    const std::string path = files.file(prefix + id + ".pdf");
+                    std::ofstream(path) << "%PDF";
+                    m.setData(nullptr);
+                    m.setData_file(path);
+                }
+                media().insertUpdateMedia(m);
+            }
+        };
+        auto prefixed = [](const std::string& prefix, Message m) {
+            m.id = prefix + m.id;
+            return m;
+        };
+        seed("one.");
+        seed("batch.");
+        for (const auto& m : batch) {
+            const auto one = prefixed("one.", m);
+            if (auto item = refresh(one)(media().getMediaById(one.id))) media().insertUpdateMedia(*item);
+        }
+        std::vector<std::string> ids;
+        for (const auto& m : batch) ids.push_back("batch." + m.id);
+        std::size_t asked = 0;
+        media().updateMedias(ids, [&](std::size_t i, std::shared_ptr<MyHV_Media> row) {
+            ++asked;
+            return refresh(prefixed("batch.", batch[i]))(std::move(row));
+        });
+        EXPECT_EQ(asked, batch.size());
+        auto columns = [](const DB_Media& r) {
+            return std::tuple(r.media_type, r.data_url, r.data_status, r.data_size, r.thumbnail_url,
+                              r.thumbnail_data_status, r.caption, r.data, r.thumbnail_data, r.thumbnail_width,
+                              r.thumbnail_height, r.timestamp_update, r.ownerId, r.data_file.has_value());
+        };
+        for (const auto& m : batch) {
+            SCOPED_TRACE(m.id);
+            auto one = media().getDBMediaById("one." + m.id), batched = media().getDBMediaById("batch." + m.id);
+            ASSERT_TRUE(one && batched);
+            EXPECT_TRUE(columns(*one) == columns(*batched));
+            EXPECT_EQ(media().getMediaById("one." + m.id)->isDataValid(),
+                      media().getMediaById("batch." + m.id)->isDataValid());
+        }
+        EXPECT_TRUE(media().getMediaById("batch.kept")->isDataValid());
+        EXPECT_FALSE(media().getMediaById("batch.again")->isDataValid());
+        EXPECT_EQ(media().getMediaById("batch.twice")->thumbnail_url(), u + "t/p2");
+        EXPECT_TRUE(std::filesystem::exists(files.file("batch.file.pdf")));
+    }
 
 }  // namespace
