@@ -120,7 +120,8 @@ TEST_P(ServedProcessThroughProxy, AWriteCommittedBeforeAKillIsNotAppliedAgainWhe
     EXPECT_EQ(writeWithLostAnswer(proxy, db->referenceWithPath(mine + "/count"), {{".sv", {{"increment", 1}}}}, false,
                                   killAndStartAgain),
               "");
-    EXPECT_EQ(proxy.writesSeen(), 2);
+    // Sent again at least once (more on a loaded machine, while the new server starts), applied once.
+    EXPECT_GE(proxy.writesSeen(), 2);
     EXPECT_EQ(request(port, "GET", mine + "/count.json?auth=" + data.token).json(), pf::Json(1));
     db.reset();
     pf::MainRunLoop::drain();

@@ -180,9 +180,27 @@ protected:
                                          "127.0.0.1:" + std::to_string(port_)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(folder_);
-        server_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
-                                            dir_.file("server" + std::to_string(++serverRuns_) + ".log"));
-        ASSERT_TRUE(server_->waitForText("listening on ", 60s)) << server_->output();
+        for (int attempt = 0;; ++attempt) {
+            server_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
+                                                dir_.file("server" + std::to_string(++serverRuns_) + ".log"));
+            const bool listening = server_->waitForOutput(
+                [](const std::string& out) {
+                    return out.find("listening on ") != std::string::npos ||
+                           out.find("Address already in use") != std::string::npos;
+                },
+                60s);
+            // The port was free when picked; a test running beside this one may take it before the first
+            // start. A restart keeps its port: the members' devices know it.
+            if (listening && server_->output().find("Address already in use") != std::string::npos &&
+                serverRuns_ == attempt + 1 && attempt < 5) {
+                server_->wait(10s);
+                port_ = testing_support::freeLoopbackPort();
+                argv[3] = "127.0.0.1:" + std::to_string(port_);
+                continue;
+            }
+            ASSERT_TRUE(server_->output().find("listening on ") != std::string::npos) << server_->output();
+            return;
+        }
     }
 
     std::string url(const char* scheme = "http") const {
