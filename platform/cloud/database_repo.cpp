@@ -928,8 +928,9 @@ void Repo::initialEvents(Operation& op, const Path& path, View& view, const Node
         for (auto& o : view.observers)
             if (o.type == type && (only == 0 || o.handle == only)) f(o);
     };
-    bool wantAdded = false;
-    targets(DataEventType::ChildAdded, [&](Observer&) { wantAdded = true; });
+    std::size_t addedObservers = 0;
+    targets(DataEventType::ChildAdded, [&](Observer&) { ++addedObservers; });
+    const bool wantAdded = addedObservers > 0;
     if (q.limit && fresh) view.window = computeWindow(node, q);
     Window list;
     const Window* window = nullptr;
@@ -942,7 +943,9 @@ void Repo::initialEvents(Operation& op, const Path& path, View& view, const Node
     if (wantAdded) {
         auto repo = shared_from_this();
         auto at = std::make_shared<const Path>(path);
-        op.runHint = window->size();
+        // One observer gets the window as one run; several take turns event by event, each turn a run of
+        // one (reserving the window for each would cost the window's square).
+        op.runHint = addedObservers == 1 ? window->size() : 1;
         for (std::size_t i = 0; i < window->size(); ++i) {
             std::optional<std::string> prev;
             if (i > 0) prev = (*window)[i - 1].first;
