@@ -505,6 +505,9 @@ std::optional<ListenQuery> serverQuery(const QueryParams& p) {
 void Repo::syncListens(const Path& path, Location& loc) {
     auto wanted = wantedQueryListens(path, loc);
     if (!wanted) {
+        // As from a whole listen to windows: what an overlapping listen brings older than the windows' last
+        // commit must not overwrite it.
+        if (!loc.queries.empty()) endListen(path, loc);
         for (const auto& q : loc.queries) unlisten(path, q.listenId);
         if (!loc.queries.empty()) {
             loc.queries.clear();
