@@ -507,7 +507,10 @@ void Repo::syncListens(const Path& path, Location& loc) {
     if (!wanted) {
         // As from a whole listen to windows: what an overlapping listen brings older than the windows' last
         // commit must not overwrite it.
-        if (!loc.queries.empty()) endListen(path, loc);
+        if (!loc.queries.empty()) {
+            for (const auto& q : loc.queries) loc.seq = std::max(loc.seq, q.seq);
+            endListen(path, loc);
+        }
         for (const auto& q : loc.queries) unlisten(path, q.listenId);
         if (!loc.queries.empty()) {
             loc.queries.clear();
