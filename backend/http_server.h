@@ -56,6 +56,8 @@ struct HttpRequest {
     // The server may take an answer's buildLarge (HttpResponse) and build it later, in a turn kept for
     // large work.
     bool largeAnswerLater = false;
+    // The server may take an answer's later (HttpResponse) and have it answered from another thread.
+    bool answerLater = false;
 
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
     std::string param(const std::string& name) const;
@@ -89,6 +91,9 @@ struct HttpResponse {
     // Only when the request allowed it (largeAnswerLater): the answer is large, and this builds it, in
     // place of everything else here.
     std::function<void(HttpResponse&)> buildLarge;
+    // Only when the request allowed it (answerLater): the answer comes later, and this is handed what
+    // takes it (once, from any thread), in place of everything else here.
+    std::function<void(std::function<void(HttpResponse)>)> later;
 
     static HttpResponse json(int status, const pf::Json& value);
     static HttpResponse error(int status, const std::string& message);

@@ -63,6 +63,8 @@ ServedDatabase::~ServedDatabase() {
         for (auto& [k, s] : d.sessions) all.push_back(s);
     }
     for (auto& s : all) s->end();
+    d.giveUpLater(std::nullopt);
+    d.disconnectAnswered();
 }
 
 const std::string& ServedDatabase::runId() const { return impl_->runId; }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -62,11 +63,14 @@ private:
 // A text of 32 lower-case hexadecimal digits (128 random bits).
 std::string dbRandomId();
 
-// One engine connection made for one request, waiting for the one answer it wants.
+// One engine connection made for one request, waiting for the one answer it wants: a handler's thread
+// sleeping in wait(), or a function then() hands it to.
 class DbRequestSession : public DatabaseSession, public std::enable_shared_from_this<DbRequestSession> {
 public:
     // onAnswer hears the answer on the thread that delivers it, whether or not anyone still waits for it.
     using AnswerListener = std::function<void(const DatabaseMessage&, std::uint64_t seq)>;
+    // The answer, or nothing when waiting for it was given up.
+    using Then = std::function<void(const std::optional<DatabaseMessage>&, std::uint64_t seq)>;
     explicit DbRequestSession(DatabaseEngine& engine, AnswerListener onAnswer = {})
         : engine_(engine), onAnswer_(std::move(onAnswer)) {}
     void receive(const DatabaseMessage& m) override { take(m, engine_.deliverySeq(), {}); }
@@ -87,6 +91,28 @@ public:
         turn.pass();
         return answer;
     }
+    // Instead of wait(): done has the answer on the engine's thread that has it (so no thread sleeps for
+    // it, nor is woken to pass it on), at once if it came already; it may hold this session until then.
+    void then(Then done) {
+        std::unique_lock lock(mutex_);
+        if (!answer_) {
+            then_ = std::move(done);
+            return;
+        }
+        auto turn = std::move(turn_);
+        auto answer = answer_;
+        const auto seq = seq_;
+        lock.unlock();
+        turn.pass();
+        done(answer, seq);
+    }
+    // then()'s function is handed nothing, unless the answer came first.
+    void giveUp() {
+        std::unique_lock lock(mutex_);
+        auto done = std::exchange(then_, nullptr);
+        lock.unlock();
+        if (done) done(std::nullopt, 0);
+    }
 
 private:
     void take(const DatabaseMessage& m, std::uint64_t seq, DatabaseWakeTurn turn) {
@@ -99,10 +125,17 @@ private:
             self = shared_from_this();  // onAnswer may drop the last other hold on it
             onAnswer_(m, seq);
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (answer_) return;
         answer_ = m;
         seq_ = seq;
+        if (auto done = std::exchange(then_, nullptr)) {
+            lock.unlock();
+            // The turn is not passed on: whoever woke this wakes the rest, without a chain of calls as
+            // deep as the commit's waiters.
+            done(m, seq);
+            return;
+        }
         turn_ = std::move(turn);
         cv_.notify_all();
     }
@@ -115,6 +148,7 @@ private:
     std::optional<DatabaseMessage> answer_;
     std::uint64_t seq_ = 0;
     DatabaseWakeTurn turn_;  // the chain's next wake-up, passed on by the woken waiter
+    Then then_;
 };
 
 // What one commit makes of a listen: its location and view after it and the event it sends. It
@@ -243,6 +277,12 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     };
     std::vector<DbDue> dueHeap;
     static constexpr std::chrono::milliseconds kTickPeriod{200};
+    // Writes answered by the engine's thread that has their answer (DbRequestSession::then), by when each
+    // is given up (oldest first: all wait as long); and the engine connections of those answered, let go
+    // of on a handler's thread or the ticker's (never under the tree lock on the engine's).
+    std::mutex laterMutex;
+    std::deque<std::pair<DbClock::time_point, std::weak_ptr<DbRequestSession>>> laterWrites;
+    std::vector<std::uint64_t> answeredConnections;
 
     explicit Impl(Backend& b);
 
@@ -256,6 +296,11 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
                             std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
                             const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName,
                             std::optional<std::int64_t> applyByMillis);
+    void awaitLater(const std::shared_ptr<DbRequestSession>& s);
+    void answered(std::uint64_t connection);
+    void disconnectAnswered();
+    // Gives up the writes answered later that are due by now (all when nothing).
+    void giveUpLater(std::optional<DbClock::time_point> now);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
     std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path,

@@ -20,8 +20,8 @@ HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
 }
 
 // The answer to an applied write: the body as sent (PUT, PATCH), the pushed name (POST), null (DELETE).
-HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, const HttpRequest& r, std::uint64_t seq) {
-    if (r.param("print") == "silent") {
+HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, bool silent, std::uint64_t seq) {
+    if (silent) {
         HttpResponse out;
         out.status = 204;
         return dbWithSeq(std::move(out), seq);
@@ -29,6 +29,22 @@ HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, co
     return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
 }
 
+// The answer to a write's result (none: not come in time), but a compare found stale.
+HttpResponse dbWriteResultAnswer(const std::optional<DatabaseMessage>& result, std::uint64_t seq,
+                                 const std::string& method, const pf::Json& answer, bool silent) {
+    if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
+    if (result->error) {
+        if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
+        if (result->error->code == db::kErrorDisconnected) return dbError(408, result->error->description);
+        if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
+        return dbError(400, result->error->description);
+    }
+    return dbWriteAnswer(method, answer, silent, seq);
+}
+
+// A write's answer is made by the engine's thread that has it, where it costs that thread little: a
+// body up to this size, answered with itself.
+constexpr std::size_t kAnswerLaterBytes = 64 * 1024;
 
 }  // namespace
 
@@ -186,7 +202,7 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
             case ServedWriteReceipts::Claim::Repeat:
                 if (method == "POST") answer = {{"name", first.pushName}};
                 // A commit of an earlier run is in every event of this one.
-                return dbWriteAnswer(method, answer, r, first.seq ? first.seq : 1);
+                return dbWriteAnswer(method, answer, r.param("print") == "silent", first.seq ? first.seq : 1);
             case ServedWriteReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
             case ServedWriteReceipts::Claim::Busy: return dbOffline();
             case ServedWriteReceipts::Claim::Forgotten:
@@ -230,6 +246,7 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
         };
         record = receipts->record(*receipt, pushName, pf::now().millis);
     }
+    disconnectAnswered();
     auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
     auto conn = engine.connect(s, caller.uid);
     if (!conn) return notApplied(dbOffline());
@@ -243,19 +260,69 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
         applyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead);
     }
     engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record), applyBy);
+    const bool silent = r.param("print") == "silent";
+    if (r.answerLater && !ifMatch && r.body.size() <= kAnswerLaterBytes) {
+        HttpResponse out;
+        out.later = [self = shared_from_this(), s, connection = *conn, receipt, method, answer,
+                     silent](std::function<void(HttpResponse)> respond) {
+            self->awaitLater(s);
+            // The session holds itself through this until it runs: the engine holds it only weakly.
+            s->then([self, s, connection, receipt, method, answer, silent,
+                     respond = std::move(respond)](const std::optional<DatabaseMessage>& result, std::uint64_t seq) {
+                self->answered(connection);
+                if (!result && receipt) self->receipts->awaitAnswer(*receipt, s);
+                HttpResponse made;
+                try {
+                    made = dbWriteResultAnswer(result, seq, method, answer, silent);
+                } catch (const std::exception&) {
+                    made = HttpResponse::error(500, "Internal error.");
+                }
+                respond(std::move(made));
+            });
+        };
+        return out;
+    }
     std::uint64_t seq = 0;
     auto result = s->wait(&seq, answerWait);
     engine.disconnect(*conn);
     if (!result && receipt) receipts->awaitAnswer(*receipt, s);
-    if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
-    if (result->stale) return preconditionFailed(caller, path, r.param("format") == "export");
-    if (result->error) {
-        if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
-        if (result->error->code == db::kErrorDisconnected) return dbError(408, result->error->description);
-        if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
-        return dbError(400, result->error->description);
+    if (result && result->kind == DatabaseMessage::Kind::WriteResult && result->stale)
+        return preconditionFailed(caller, path, r.param("format") == "export");
+    return dbWriteResultAnswer(result, seq, method, answer, silent);
+}
+
+void ServedDatabase::Impl::awaitLater(const std::shared_ptr<DbRequestSession>& s) {
+    std::lock_guard lock(laterMutex);
+    laterWrites.emplace_back(DbClock::now() + answerWait, s);
+}
+
+void ServedDatabase::Impl::answered(std::uint64_t connection) {
+    std::lock_guard lock(laterMutex);
+    answeredConnections.push_back(connection);
+}
+
+void ServedDatabase::Impl::disconnectAnswered() {
+    std::vector<std::uint64_t> connections;
+    {
+        std::lock_guard lock(laterMutex);
+        if (answeredConnections.empty()) return;
+        connections.swap(answeredConnections);
     }
-    return dbWriteAnswer(method, answer, r, seq);
+    for (auto c : connections) engine.disconnect(c);
+}
+
+void ServedDatabase::Impl::giveUpLater(std::optional<DbClock::time_point> now) {
+    std::vector<std::shared_ptr<DbRequestSession>> due;
+    {
+        std::lock_guard lock(laterMutex);
+        // Those answered are let go of (their sessions are gone).
+        std::erase_if(laterWrites, [](const auto& w) { return w.second.expired(); });
+        while (!laterWrites.empty() && (!now || laterWrites.front().first <= *now)) {
+            if (auto s = laterWrites.front().second.lock()) due.push_back(std::move(s));
+            laterWrites.pop_front();
+        }
+    }
+    for (auto& s : due) s->giveUp();
 }
 
 namespace {

@@ -447,6 +447,8 @@ void ServedDatabase::Impl::tickerLoop() {
         if (stopping) break;
         lock.unlock();
         auto now = DbClock::now();
+        giveUpLater(now);
+        disconnectAnswered();
         {
             std::lock_guard l(mutex);
             while (!dueHeap.empty() && dueHeap.front().at <= now) {

@@ -601,6 +601,7 @@ private:
         }
         const auto cost = r->a->request.body.size() >= kLargeBody ? ServedScheduler::Cost::Large : ServedScheduler::Cost::Small;
         r->a->request.largeAnswerLater = true;
+        r->a->request.answerLater = true;
         auto run = [self, r, route = r->a->route, request = std::move(r->a->request), events, cancelled = r->cancelled,
                     body = std::exchange(r->a->bodyHold, nullptr)](std::shared_ptr<void> turn) mutable {
             // Reset before its turn came: nothing to answer.
@@ -609,6 +610,14 @@ private:
             HttpResponse response =
                 self->server_->runRoute(route.get(), std::move(request), events ? events->face() : nullptr, opened);
             request = HttpRequest{};
+            if (response.later) {
+                // Answered by the thread that has the answer, straight to the I/O thread (as over HTTP/1.1).
+                auto later = std::move(response.later);
+                return later([self, r, turn = std::move(turn), body = std::move(body)](HttpResponse answer) mutable {
+                    body.reset();
+                    self->answer(r, std::move(answer), false, std::move(turn));
+                });
+            }
             body.reset();
             if (response.buildLarge) {
                 auto build = std::move(response.buildLarge);

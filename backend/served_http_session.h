@@ -362,6 +362,7 @@ private:
         const auto cost = request_.body.size() >= kTrimAfterBodyBytes ? ServedScheduler::Cost::Large
                                                                        : ServedScheduler::Cost::Small;
         request_.largeAnswerLater = true;
+        request_.answerLater = true;
         // The body's place in the memory bound goes with it, until the handler is done with it.
         auto run = [self, route = route_, request = std::move(request_), events, client = socket_.client,
                     body = std::exchange(bodyHold_, nullptr)](std::shared_ptr<void> turn) mutable {
@@ -375,6 +376,18 @@ private:
             // What a large body was parsed into is free now, but stays with this thread's allocator
             // arena unless given back: each large write would keep its peak in whichever arena it ran.
             request = HttpRequest{};
+            if (response.later) {
+                // Answered by the thread that has the answer, straight to this connection's I/O thread (no
+                // handler sleeps for it, nor is woken to pass it on); the turn and the body's place in the
+                // memory bound held until then.
+                auto later = std::move(response.later);
+                return later([self, headOnly, events, range, turn = std::move(turn),
+                              body = std::move(body)](HttpResponse answer) mutable {
+                    body.reset();
+                    self->answer(std::move(answer), false, headOnly, std::move(events), std::move(range),
+                                 std::move(turn));
+                });
+            }
             body.reset();
             if (largeBody) trimAllocator();
             if (response.buildLarge) {

@@ -260,13 +260,16 @@ enum class ServedScheme { Http, Https };
 // A back end served on a free loopback port, with two members.
 class ServedFixture {
 public:
+    // adjust: the back end's options, last (a commit fault, say).
     explicit ServedFixture(const std::function<void(const std::string& folder)>& prepare = {},
-                           ServedData data = ServedData::TestRules, ServedScheme scheme = ServedScheme::Http) {
+                           ServedData data = ServedData::TestRules, ServedScheme scheme = ServedScheme::Http,
+                           const std::function<void(backend::BackendOptions&)>& adjust = {}) {
         backend::useFastPasswordHashing(dir_.path());
         if (prepare) prepare(dir_.path());
         backend::BackendOptions options;
         if (data == ServedData::TestRules) options.rulesText = kServedTestRules;
         options.durable = false;
+        if (adjust) adjust(options);
         pf::OptError error;
         backend_ = backend::Backend::open(dir_.path(), options, &error);
         if (!backend_) {
