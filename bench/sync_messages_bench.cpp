@@ -1,6 +1,9 @@
 // Receiving messages: 10k messages already on the server delivered through a conversation's message
 // observer into the local store (parse, store, event), against raw bound SQLite inserts of the same rows
 // (one transaction per message, WAL, synchronous NORMAL) in the same run. Prints the ratio.
+// Receipts: the member's own messages watched one after the other (each as it is shown) in a group whose
+// receipts' window holds thousands of others' messages, against the database client's own read of each
+// message's recipients.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include "bench/raw_message_insert.h"
 #include "bench/temp_folder.h"
 #include "model/MyHV_Events.h"
+#include "model/MyHV_Json.h"
 #include "model/MyHV_Message.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
@@ -66,17 +70,70 @@ public:
     bool isSponsor() override { return false; }
 };
 
-// The messages manager's save, straight into the table.
+// The messages manager's save, straight into the table; recipients counted.
 class StoringMessages : public MyHV_NodeClientInterfaces::MessagesManager {
 public:
     explicit StoringMessages(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
     std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) override {
         return db_->messagesDBManager()->insertUpdateMessage(*message);
     }
-    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient>, const std::string&) override {}
+    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient>, const std::string&) override {
+        if (++recipients == until) pf::mainQueue().async([] {});
+    }
+    std::atomic<int> recipients{0};
+    std::atomic<int> until{-1};
 
 private:
     std::shared_ptr<MyHV_DBManager> db_;
+};
+
+// An in-memory back end, without rules.
+std::shared_ptr<backend::Backend> openServer(const TempFolder& folder) {
+    backend::BackendOptions options;
+    options.durable = false;
+    options.rulesEnabled = false;
+    return backend::Backend::open(folder.path(), options);
+}
+
+// Alice's device: her store in `folder`, the messages node client connected to `server`.
+struct Device {
+    Device(const TempFolder& folder, const std::shared_ptr<backend::Backend>& server)
+        : core(folder.file("demo_MyPendrakeDataBase.sqlite")) {
+        // The member's centre is the default one (never deleted).
+        std::shared_ptr<pf::NotificationCenter> center(&pf::NotificationCenter::defaultCenter(),
+                                                       [](pf::NotificationCenter*) {});
+        db = std::make_shared<MyHV_DBManager>(core);
+        db->setLoggedUserSource([] { return std::optional<std::string>("alice"); });
+        db->initialize();
+        auto member = std::make_shared<SignedIn>();
+        manager = std::make_shared<StoringMessages>(db);
+        auto clientServices = std::make_shared<MyHV_NodeClientServices>();
+        clientServices->set<MyHV_RecordInterfaces::DataManager>(member);
+        clientServices->set<MyHV_RecordInterfaces::UserLoggedManager>(member);
+        clientServices->set<MyHV_NodeClientInterfaces::MessagesManager>(manager);
+        MyHV_NodeClientInterfaces::useStoreTables(*clientServices, db);
+        clientServices->setNotificationCenter(center);
+        MyHV_NetworkManager::Services services;
+        services.database = cloud::Database::open(backend::inProcessDatabase(server));
+        database = services.database;
+        services.notifications = center;
+        network = MyHV_NetworkManager::create(std::move(services));
+        network->initialize();
+        MyHV_NodeClientInterfaces::installNodeClients(*network, clientServices,
+                                                      {MyHV_NodeClientInterfaces::NodeClient::Messages});
+        pf::MainRunLoop::runUntil([&] { return network->isConnected(); });
+    }
+    ~Device() {
+        network->removeAllHandlers();
+        network->waitForDeliveries();
+        network.reset();
+        pf::MainRunLoop::drain();
+    }
+    MyHV_CoreDataManager core;
+    std::shared_ptr<MyHV_DBManager> db;
+    std::shared_ptr<StoringMessages> manager;
+    std::shared_ptr<cloud::Database> database;
+    std::shared_ptr<MyHV_NetworkManager> network;
 };
 
 double rawInsertSeconds(const std::string& path, const pf::Json& list) {
@@ -94,10 +151,7 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     auto quiet = pf::setLogSink({});  // silenced: trace lines are not even formatted
     TempFolder serverFolder;
-    backend::BackendOptions options;
-    options.durable = false;
-    options.rulesEnabled = false;
-    auto server = backend::Backend::open(serverFolder.path(), options);
+    auto server = openServer(serverFolder);
     pf::Json list = pf::Json::object();
     for (int i = 0; i < count; ++i) {
         pf::Json m = serverMessage(i);
@@ -106,9 +160,6 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
     server->database().setValue(*pf::tree::Path::parse("demo/conversations/bench/messages"), list);
     server->database().flush();
 
-    // The member's centre is the default one, observed below (never deleted).
-    std::shared_ptr<pf::NotificationCenter> center(&pf::NotificationCenter::defaultCenter(),
-                                                   [](pf::NotificationCenter*) {});
     std::atomic<int> added{0};
     pf::ScopedObserver observer(pf::NotificationCenter::defaultCenter(),
                                 pf::NotificationCenter::defaultCenter().addObserver(
@@ -120,36 +171,16 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
         TempFolder folder;
         double raw = rawInsertSeconds(folder.file("raw.sqlite"), list);
 
-        MyHV_CoreDataManager core(folder.file("demo_MyPendrakeDataBase.sqlite"));
-        auto db = std::make_shared<MyHV_DBManager>(core);
-        db->setLoggedUserSource([] { return std::optional<std::string>("alice"); });
-        db->initialize();
-        auto member = std::make_shared<SignedIn>();
-        auto clientServices = std::make_shared<MyHV_NodeClientServices>();
-        clientServices->set<MyHV_RecordInterfaces::DataManager>(member);
-        clientServices->set<MyHV_RecordInterfaces::UserLoggedManager>(member);
-        clientServices->set<MyHV_NodeClientInterfaces::MessagesManager>(std::make_shared<StoringMessages>(db));
-        MyHV_NodeClientInterfaces::useStoreTables(*clientServices, db);
-        clientServices->setNotificationCenter(center);
-        MyHV_NetworkManager::Services services;
-        services.database = cloud::Database::open(backend::inProcessDatabase(server));
-        services.notifications = center;
-        auto network = MyHV_NetworkManager::create(std::move(services));
-        network->initialize();
-        MyHV_NodeClientInterfaces::installNodeClients(*network, clientServices, {MyHV_NodeClientInterfaces::NodeClient::Messages});
-        pf::MainRunLoop::runUntil([&] { return network->isConnected(); });
-        added = 0;
-
-        auto start = Clock::now();
-        network->messagesNetworkManager()->synchConversation("bench");
-        bool done = pf::MainRunLoop::runUntil([&] { return added.load() >= count; }, pf::Millis(600'000));
-        double ours = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!done) state.SkipWithError("not every message arrived");
-
-        network->removeAllHandlers();
-        network->waitForDeliveries();
-        network.reset();
-        pf::MainRunLoop::drain();
+        double ours = 0;
+        {
+            Device device(folder, server);
+            added = 0;
+            auto start = Clock::now();
+            device.network->messagesNetworkManager()->synchConversation("bench");
+            bool done = pf::MainRunLoop::runUntil([&] { return added.load() >= count; }, pf::Millis(600'000));
+            ours = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!done) state.SkipWithError("not every message arrived");
+        }
 
         state.SetIterationTime(ours);
         state.counters["raw_us_per_msg"] = raw * 1e6 / count;
@@ -165,6 +196,78 @@ BENCHMARK(BM_ReceiveMessagesThroughObserverVsRawInsert)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// An own message watched an hour back, then `others` messages of the group, then `own` messages of hers,
+// each watched once the one before has brought its receipt (as a screen shows them one after the other).
+void BM_OwnMessagesWatchedOneAfterTheOtherVsReadingEach(benchmark::State& state) {
+    const int others = static_cast<int>(state.range(0));
+    const int own = static_cast<int>(state.range(1));
+    auto quiet = pf::setLogSink({});
+    TempFolder serverFolder;
+    auto server = openServer(serverFolder);
+    const std::int64_t start = 1'700'000'000'000LL;
+    pf::Json list = pf::Json::object();
+    std::vector<std::shared_ptr<MyHV_Message>> watched;
+    auto add = [&](int i, std::int64_t at, bool mine) {
+        pf::Json m = serverMessage(i);
+        m["details"]["timestamp_creation"] = at;
+        if (mine) {
+            m["details"]["senderId"] = "alice";
+            m["recipients"] = {{"bob", {{"userId", "bob"}, {"status", "RECEIVED"}, {"timestamp_update", at + 1}}}};
+            watched.push_back(std::make_shared<MyHV_Message>());
+            watched.back()->setFromDictionary(m);
+        }
+        list[m["details"]["messageId"].get<std::string>()] = m;
+    };
+    add(0, start, true);
+    for (int i = 1; i <= others; ++i) add(i, start + 3'600'000 + i, false);
+    for (int i = 1; i <= own; ++i) add(others + i, start + 3'600'000 + others + i, true);
+    server->database().setValue(*pf::tree::Path::parse("demo/conversations/bench/messages"), list);
+    server->database().flush();
+
+    for (auto _ : state) {
+        TempFolder folder;
+        Device device(folder, server);
+        auto client = device.network->messagesNetworkManager();
+        auto watchUntilTold = [&](const std::shared_ptr<MyHV_Message>& message, int told) {
+            device.manager->until = told;
+            client->synchMessageRecipients(message);
+            return pf::MainRunLoop::runUntil([&] { return device.manager->recipients.load() >= told; },
+                                             pf::Millis(600'000));
+        };
+        if (!watchUntilTold(watched.front(), 1)) state.SkipWithError("the first receipt never came");
+        auto begin = Clock::now();
+        for (int i = 1; i <= own; ++i)
+            if (!watchUntilTold(watched[static_cast<std::size_t>(i)], i + 1)) state.SkipWithError("a receipt never came");
+        const double ours = std::chrono::duration<double>(Clock::now() - begin).count();
+
+        // The same receipts read by the database client itself, one message's recipients at a time.
+        begin = Clock::now();
+        for (int i = 1; i <= own; ++i) {
+            bool read = false;
+            const std::string id = MyHV_Json::text(watched[static_cast<std::size_t>(i)]->details()->messageId());
+            device.database->referenceWithPath("demo/conversations/bench/messages/" + id + "/recipients")
+                .observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { read = true; });
+            pf::MainRunLoop::runUntil([&] { return read; }, pf::Millis(600'000));
+        }
+        const double raw = std::chrono::duration<double>(Clock::now() - begin).count();
+
+        state.SetIterationTime(ours);
+        state.counters["raw_us_per_msg"] = raw * 1e6 / own;
+        state.counters["watch_us_per_msg"] = ours * 1e6 / own;
+        state.counters["ratio_to_raw"] = ours / raw;
+        std::printf("%d own after %d others: watched %.3f s, read by the client %.3f s, ratio %.2f\n", own, others,
+                    ours, raw, ours / raw);
+    }
+    pf::setLogSink(quiet);
+    state.SetItemsProcessed(state.iterations() * own);
+}
+BENCHMARK(BM_OwnMessagesWatchedOneAfterTheOtherVsReadingEach)
+    ->Args({5'000, 200})
+    ->Args({20'000, 200})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

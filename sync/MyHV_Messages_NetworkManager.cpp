@@ -148,10 +148,7 @@ MyHV_Messages_NetworkManager::~MyHV_Messages_NetworkManager() {
 void MyHV_Messages_NetworkManager::removeAllHandlersOnMessages(bool onMessages) {
     std::lock_guard lock(synchObject);
     MyHV_NetworkManager::removeAllHandlers(list(onMessages));
-    if (onMessages) {
-        watchedRecipients_.clear();
-        catchUpRecipients_.clear();
-    }
+    if (onMessages) receipts_.clear();
 }
 
 void MyHV_Messages_NetworkManager::removeAllHandlers() {
@@ -528,8 +525,9 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
     auto ref = getMessagesPath(conversationId);
     bool observed = MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(),
                                                             MyHV_HANDLER_TYPE_UPDATE) != nullptr;
-    auto& watched = watchedRecipients_[conversationId];
-    if (!watched.insert(messageId).second && observed) return;
+    auto [entry, fresh] = receipts_.try_emplace(conversationId);
+    Receipts& receipts = entry->second;
+    if (!receipts.watched.insert(messageId).second && observed) return;
 
     // The observer's window starts before the oldest watched message: a message older than its start moves
     // it back. An own message's time may still be this device's estimate of the server's clock (the
@@ -537,15 +535,14 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
     const std::int64_t created =
         message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
     const std::int64_t from = std::max<std::int64_t>(0, created - kReceiptsMargin.count());
-    auto bound = receiptsFrom_.try_emplace(conversationId, from).first;
-    if (from < bound->second) {
-        bound->second = from;
-        if (observed) {
+    if (fresh || from < receipts.from) {
+        receipts.from = from;
+        if (observed && !fresh) {
             MyHV_NetworkManager::removeHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE);
             observed = false;
         }
     }
-    const auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(bound->second);
+    const auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(receipts.from);
 
     Owner owner = currentOwner();
     if (!observed) {
@@ -557,58 +554,61 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
                               MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response");
                               {
                                   std::lock_guard lock(synchObject);
-                                  auto it = watchedRecipients_.find(conversationId);
-                                  if (it == watchedRecipients_.end() || !it->second.count(snapshot.key())) return;
+                                  auto it = receipts_.find(conversationId);
+                                  if (it == receipts_.end() || !it->second.watched.count(snapshot.key())) return;
                               }
                               applyRecipients(owner, conversationId, snapshot.key(), snapshot.value());
                           });
         if (!MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) {
-            watchedRecipients_.erase(conversationId);
-            receiptsFrom_.erase(conversationId);
+            receipts_.erase(entry);
             return;
         }
-        // Every watched one is brought up to date below, the earlier ones too.
-        catchUpRecipients_[conversationId].insert(watched.begin(), watched.end());
+        // What changed before it began, of every watched message: also those read under the observer it
+        // replaces, whose changes between the two may be in neither.
+        receipts.observer = ++receiptsSerial_;
+        receipts.toRead.insert(receipts.watched.begin(), receipts.watched.end());
     }
-    catchUpRecipients_[conversationId].insert(messageId);
+    receipts.toRead.insert(messageId);
     catchUpRecipients(owner, conversationId);
 }
 
-// What changed before the watch began: one read of the observer's window (no listen of its own), for every
-// message watched meanwhile. Under `synchObject`.
+// What changed before the watch began, for the messages waiting for it: one read at a time per conversation
+// (those watched meanwhile wait for the next one), of those messages only. Under `synchObject`.
 void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const std::string& conversationId) {
-    auto bound = receiptsFrom_.find(conversationId);
-    if (bound == receiptsFrom_.end() || !catchingUp_.insert(conversationId).second) return;
-    const std::int64_t from = bound->second;
-    readOnce(getMessagesPath(conversationId).queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(from),
+    auto entry = receipts_.find(conversationId);
+    if (entry == receipts_.end() || entry->second.reading || entry->second.toRead.empty()) return;
+    Receipts& receipts = entry->second;
+    auto ids = std::make_shared<const std::set<std::string>>(std::exchange(receipts.toRead, {}));
+    const std::uint64_t read = receipts.reading = ++receiptsSerial_;
+    const std::uint64_t observer = receipts.observer;
+    // By key, from the first to the last: a burst of own messages is one read of the burst, and one message
+    // never reads the whole window again.
+    readOnce(getMessagesPath(conversationId).queryOrderedByKey().queryStartingAtValue(*ids->begin())
+                 .queryEndingAtValue(*ids->rbegin()),
              kMessagesClass + "synchMessageRecipients", conversationId,
-             [this, owner, conversationId, from](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 std::set<std::string> ids;
+             [this, owner, conversationId, ids, read, observer](std::optional<cloud::DataSnapshot> snapshot,
+                                                                  pf::OptError) {
+                 std::vector<std::string> told;
                  {
                      std::lock_guard lock(synchObject);
-                     catchingUp_.erase(conversationId);
-                     auto pending = catchUpRecipients_.find(conversationId);
-                     if (pending != catchUpRecipients_.end()) {
-                         ids = std::move(pending->second);
-                         catchUpRecipients_.erase(pending);
+                     auto entry = receipts_.find(conversationId);
+                     if (entry == receipts_.end() || entry->second.reading != read) return;  // the watch ended
+                     Receipts& receipts = entry->second;
+                     receipts.reading = 0;
+                     for (const auto& id : *ids) {
+                         if (!receipts.watched.count(id)) continue;
+                         // Started again meanwhile: a change between the two observers is in neither this
+                         // answer nor the new one's events; read again under the new one.
+                         if (receipts.observer != observer) {
+                             receipts.toRead.insert(id);
+                         } else if (snapshot) {
+                             told.push_back(id);
+                         }
                      }
-                     auto it = watchedRecipients_.find(conversationId);
-                     std::erase_if(ids, [&](const std::string& id) {
-                         return it == watchedRecipients_.end() || !it->second.count(id);
-                     });
-                     // A message older than this window, watched meanwhile: read again from the new start.
-                     auto moved = receiptsFrom_.find(conversationId);
-                     if (snapshot && moved != receiptsFrom_.end() && moved->second < from) {
-                         std::erase_if(ids, [&](const std::string& id) {
-                             if (snapshot->hasChild(id)) return false;
-                             catchUpRecipients_[conversationId].insert(id);
-                             return true;
-                         });
-                         if (catchUpRecipients_.count(conversationId)) catchUpRecipients(owner, conversationId);
-                     }
+                     catchUpRecipients(owner, conversationId);
                  }
-                 if (!snapshot) return;
-                 for (const auto& id : ids) applyRecipients(owner, conversationId, id, snapshot->childSnapshotForPath(id).value());
+                 for (const auto& id : told)
+                     applyRecipients(owner, conversationId, id, snapshot->childSnapshotForPath(id).value());
              });
 }
 
@@ -636,20 +636,18 @@ void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::sh
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    auto it = watchedRecipients_.find(conversationId);
-    if (it == watchedRecipients_.end()) return;
-    it->second.erase(messageId);
+    auto it = receipts_.find(conversationId);
+    if (it == receipts_.end()) return;
+    it->second.watched.erase(messageId);
     // The last watched message gone: the conversation's observer goes with it.
-    if (it->second.empty()) removeSynchForConversationRecipients(conversationId);
+    if (it->second.watched.empty()) removeSynchForConversationRecipients(conversationId);
 }
 
 void MyHV_Messages_NetworkManager::removeSynchForConversationRecipients(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchForConversationRecipients");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    watchedRecipients_.erase(conversationId);
-    catchUpRecipients_.erase(conversationId);
-    receiptsFrom_.erase(conversationId);
+    receipts_.erase(conversationId);
     MyHV_NetworkManager::removeHandlerFromList(handlers_messages, getMessagesPath(conversationId).description(),
                                                MyHV_HANDLER_TYPE_UPDATE);
 }

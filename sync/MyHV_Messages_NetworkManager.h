@@ -134,13 +134,16 @@ private:
     std::mutex arrivalsMutex_;
     std::vector<Arrival> arrivals_;
     bool arrivalsDue_ = false;
-    // Under `synchObject`: by conversation, the messages whose recipients are watched, those waiting for the
-    // read that brings them up to date, and the conversations whose read is on its way.
-    std::map<std::string, std::set<std::string>> watchedRecipients_;
-    std::map<std::string, std::set<std::string>> catchUpRecipients_;
-    std::set<std::string> catchingUp_;
-    // ... and the time the recipients' observer starts at: before every watched message's (see receiptsFrom).
-    std::map<std::string, std::int64_t> receiptsFrom_;
+    // Under `synchObject`: by conversation, the watch of its own messages' recipients.
+    struct Receipts {
+        std::set<std::string> watched;
+        std::set<std::string> toRead;  // watched, waiting for the read that brings them up to date
+        std::int64_t from = 0;         // the observer's start: before every watched message's time
+        std::uint64_t observer = 0;    // its registration (a read made under an earlier one is stale)
+        std::uint64_t reading = 0;     // the read on its way, 0 when none
+    };
+    std::map<std::string, Receipts> receipts_;
+    std::uint64_t receiptsSerial_ = 0;  // numbers registrations and reads
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
     // taken under no other.
     std::mutex sendingMutex_;

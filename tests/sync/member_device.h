@@ -337,6 +337,7 @@ public:
             if (request.kind == Kind::Listen) {
                 listens_.insert(path);
                 open_[request.listenId] = {request.path, !request.query};
+                if (holding_ && held_.try_emplace(request.listenId).second) heldOrder_.push_back(request.listenId);
             }
             if (request.kind == Kind::Unlisten) {
                 std::erase_if(open_, [&](const auto& entry) {
@@ -373,9 +374,72 @@ public:
                 }
                 if (m.kind == cloud::DatabaseServerMessage::Kind::ListenRevoked)
                     std::erase_if(open_, [&](const auto& entry) { return entry.second.first == *at; });
+            } else if (m.kind == cloud::DatabaseServerMessage::Kind::Data && !held_.empty()) {
+                // While listens are held, a write's changes go to each listen below which they are, as each
+                // listen's own stream would carry them; the rest as they came.
+                auto rest = m;
+                rest.changes.clear();
+                for (const auto& change : m.changes) {
+                    bool taken = false;
+                    for (const auto& [id, listen] : open_) {
+                        if (!listen.first.isAncestorOrEqual(change.first)) continue;
+                        taken = true;
+                        auto own = m;
+                        own.changes = {change};
+                        own.listen = listen.first;
+                        own.listenId = id;
+                        out.push_back(std::move(own));
+                    }
+                    if (!taken) rest.changes.push_back(change);
+                }
+                if (!rest.changes.empty() || m.changes.empty()) out.push_back(std::move(rest));
             } else {
                 out.push_back(m);
             }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(out, [&](const cloud::DatabaseServerMessage& message) {
+                auto held = held_.find(message.listenId);
+                if (held == held_.end()) return false;
+                held->second.push_back(message);
+                return true;
+            });
+        }
+        if (auto receiver = receiver_.lock())
+            for (const auto& message : out) receiver->receive(message);
+    }
+
+    // With windows: what the back end sends to the listens opened from now on is held (a listen's data on
+    // its way) until released, by listen, in the order they were opened.
+    void holdNewListens(bool hold) {
+        std::lock_guard lock(mutex_);
+        holding_ = hold;
+    }
+    std::vector<std::uint64_t> heldListens() const {
+        std::lock_guard lock(mutex_);
+        return heldOrder_;
+    }
+    std::size_t heldMessages(std::uint64_t listen) const {
+        std::lock_guard lock(mutex_);
+        auto held = held_.find(listen);
+        return held == held_.end() ? 0 : held->second.size();
+    }
+    bool isOpen(std::uint64_t listen) const {
+        std::lock_guard lock(mutex_);
+        return open_.count(listen) > 0;
+    }
+    // Hands the listen's first `count` held messages over; without a count, all, and it is held no more.
+    void release(std::uint64_t listen, std::size_t count = SIZE_MAX) {
+        std::vector<cloud::DatabaseServerMessage> out;
+        {
+            std::lock_guard lock(mutex_);
+            auto held = held_.find(listen);
+            if (held == held_.end()) return;
+            const auto n = static_cast<std::ptrdiff_t>(std::min(count, held->second.size()));
+            out.assign(held->second.begin(), held->second.begin() + n);
+            held->second.erase(held->second.begin(), held->second.begin() + n);
+            if (count == SIZE_MAX) held_.erase(held);
         }
         if (auto receiver = receiver_.lock())
             for (const auto& message : out) receiver->receive(message);
@@ -405,6 +469,9 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> listens_;
     std::map<std::uint64_t, std::pair<pf::tree::Path, bool>> open_;  // by listen number: path, whole
+    bool holding_ = false;
+    std::map<std::uint64_t, std::vector<cloud::DatabaseServerMessage>> held_;  // by listen number
+    std::vector<std::uint64_t> heldOrder_;
     std::size_t most_ = 0;
 };
 

@@ -304,6 +304,67 @@ TEST_F(MessagesNetworkTest, AGroupsListAndReceiptsListenToTheirWindowsNotToAllOf
     EXPECT_EQ(received(carla, "c1"), (std::set<std::int64_t>{60}));
 }
 
+// The receipts' window starts again further back (an older own message is watched) while the read that
+// brings the watched messages up to date is on its way: a receipt given after that read's data and before
+// the new observer's first data is in neither, and is read again, for the message read before too.
+TEST_F(MessagesNetworkTest, AReceiptGivenWhileTheWindowMovesBackIsReadAgain) {
+    MemberDevice carla(backend, dir.path(), "carla", true);
+    ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
+    const std::string messagesPath = "demo/conversations/c1/messages";
+    auto receipt = [](const char* status) {
+        return pf::Json{{"userId", "bob"}, {"status", status}, {"timestamp_update", 5}};
+    };
+    pf::Json list = pf::Json::object();
+    for (std::int64_t t : {1'000'000, 2'000'000}) {  // further apart than the window's margin
+        const std::string id = "c1_t" + std::to_string(t);
+        list[id] = serverMessage(id, "c1", t, "carla");
+        list[id]["recipients"]["bob"] = receipt(t == 1'000'000 ? "RECEIVED" : "PENDING");
+        storeMessage(carla, "c1", t, "carla");
+    }
+    serverSet(messagesPath, list);
+    auto bobsState = [&](const std::string& id) {
+        auto message = stored(carla, id);
+        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
+        return bob ? MyHV_Json::text(bob->status()) : std::string("<none>");
+    };
+    auto& transport = *carla.transport;
+    auto heldOf = [&](const std::vector<std::uint64_t>& listens) {
+        std::vector<std::size_t> out;
+        for (auto listen : listens) out.push_back(transport.heldMessages(listen));
+        return out;
+    };
+
+    transport.holdNewListens(true);
+    auto client = messages(carla);
+    client->synchMessageRecipients(stored(carla, "c1_t2000000"));
+    ASSERT_TRUE(waitFor([&] { return !transport.heldListens().empty(); }));
+    const auto first = transport.heldListens();
+    ASSERT_TRUE(waitFor([&] {
+        auto held = heldOf(first);
+        return std::all_of(held.begin(), held.end(), [](std::size_t n) { return n > 0; });
+    }));
+    const auto before = heldOf(first);
+    serverSet(messagesPath + "/c1_t2000000/recipients/bob", receipt("RECEIVED"));
+    ASSERT_TRUE(waitFor([&] {
+        auto held = heldOf(first);
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (held[i] <= before[i]) return false;
+        return true;
+    }));
+
+    client->synchMessageRecipients(stored(carla, "c1_t1000000"));
+    // The first data of the read on its way, from before the receipt; then it has ended.
+    for (auto listen : first) transport.release(listen, 1);
+    ASSERT_TRUE(waitFor([&] {
+        return std::none_of(first.begin(), first.end(), [&](std::uint64_t listen) { return transport.isOpen(listen); });
+    }));
+    carla.network->waitForDeliveries();
+    transport.holdNewListens(false);
+    for (auto listen : transport.heldListens()) transport.release(listen);
+    EXPECT_TRUE(waitFor([&] { return bobsState("c1_t1000000") == "RECEIVED"; }));
+    EXPECT_TRUE(waitFor([&] { return bobsState("c1_t2000000") == "RECEIVED"; }));
+}
+
 TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
     struct Case {
         std::string conversation, type;
