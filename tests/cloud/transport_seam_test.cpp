@@ -3,6 +3,8 @@
 // what reaches the back end and that replies reach callers on the main queue.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -14,6 +16,10 @@
 #include "platform/cloud/transport.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -111,6 +117,16 @@ pf::tree::NodePtr tree(const pf::Json& value) {
     auto node = pf::tree::nodeFromJson(value, pf::tree::Path{}, pf::tree::ValueContext{}, error);
     EXPECT_FALSE(error);
     return node;
+}
+
+// The bytes the process holds allocated now.
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 // Records the location's children added and removed as "added <key>", "removed <key>"; with everything, also
@@ -885,6 +901,72 @@ TEST(TransportSeamTest, AListenOfOneQueryAsksForItsWindowOnly) {
     EXPECT_EQ(transport->take(), (Lines{"listen 1 /chat/m4", "unlisten 1 /chat", whole}));
     chat.child("m4").removeObserverWithHandle(one);
     EXPECT_EQ(transport->take(), (Lines{"unlisten 1 /chat/m4", "unlisten 1 /chat", window}));
+}
+
+// Two observers of one window take turns at its first events, each turn a run of its own: those runs hold
+// about what the events do (each reserved room for the whole window: 2000 runs of 1000 events, hundreds of
+// megabytes for a window of a thousand texts).
+TEST(TransportSeamTest, AWindowsFirstEventsForTwoObserversHoldNoMoreThanTheEvents) {
+    auto transport = std::make_shared<RecordingDatabase>();
+    auto db = cloud::Database::open(transport);
+    auto window = db->referenceWithPath("chat").queryOrderedByChild("t").queryLimitedToLast(1000);
+    std::size_t added = 0;
+    for (int observer = 0; observer < 2; ++observer)
+        window.observeEventType(cloud::DataEventType::ChildAdded, [&](const cloud::DataSnapshot&) { ++added; });
+    pf::Json texts = pf::Json::object();
+    for (int i = 0; i < 1000; ++i) texts["m" + std::to_string(10000 + i)] = {{"t", i}};
+    auto data = streamMessage({"chat", 1, "put", "", texts}, true);
+    const std::size_t before = allocatedBytes();
+    transport->reply(std::move(data));  // the runs wait on the main queue
+    const std::size_t held = allocatedBytes() - std::min(before, allocatedBytes());
+    EXPECT_LT(held, std::size_t(32) << 20) << "bytes held by the first events' runs";
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(added, 2000u);
+    db.reset();
+    pf::MainRunLoop::drain();
+}
+
+// Windows of a location given up for one whole listen (a listen below it began) leave what they brought to
+// the listens that overlap them: the listen below, answering with an older commit, does not undo it,
+// whichever window brought the newest.
+TEST(TransportSeamTest, WindowsGivenUpForAWholeListenKeepWhatTheyBrought) {
+    for (const bool secondBringsNewest : {false, true}) {
+        SCOPED_TRACE(secondBringsNewest ? "the second window brought the newest" : "one window");
+        auto transport = std::make_shared<RecordingDatabase>();
+        transport->queries = true;
+        auto db = cloud::Database::open(transport);
+        auto chat = db->referenceWithPath("chat");
+        auto send = [&](const StreamEvent& e, bool first) {
+            auto m = streamMessage(e, first);
+            m.listenId = transport->listenId(e.listen);
+            transport->reply(std::move(m));
+        };
+        chat.queryOrderedByChild("t").queryLimitedToLast(2).observeEventType(cloud::DataEventType::ChildAdded,
+                                                                            [](const cloud::DataSnapshot&) {});
+        send({"chat", 1, "put", "", {{"m3", {{"t", 3}, {"x", 0}}}, {"m4", {{"t", 4}, {"x", 0}}}}}, true);
+        if (secondBringsNewest) {
+            chat.queryOrderedByChild("t").queryStartingAtValue(4).observeEventType(cloud::DataEventType::ChildChanged,
+                                                                                  [](const cloud::DataSnapshot&) {});
+            send({"chat", 2, "put", "", {{"m4", {{"t", 4}, {"x", 0}}}}}, true);
+        }
+        send({"chat", 4, "patch", "", {{"m4/x", 2}}}, false);  // commit 4, on the newest window
+        pf::MainRunLoop::drain();
+
+        std::vector<pf::Json> seen;
+        chat.child("m4").observeEventType(cloud::DataEventType::Value,
+                                          [&](const cloud::DataSnapshot& s) { seen.push_back(s.childSnapshotForPath("x").value()); });
+        ASSERT_NE(transport->take().size(), 0u);
+        send({"chat/m4", 3, "put", "", {{"t", 4}, {"x", 1}}}, true);  // commit 3: older than the windows' last
+        pf::MainRunLoop::drain();
+        for (const auto& x : seen) EXPECT_EQ(x, 2) << "the listen below undid the windows' newest commit";
+        std::optional<pf::Json> cached;
+        chat.child("m4/x").observeSingleEventOfType(cloud::DataEventType::Value,
+                                                    [&](const cloud::DataSnapshot& s) { cached = s.value(); });
+        pf::MainRunLoop::drain();
+        EXPECT_EQ(cached, pf::Json(2));
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
 }
 
 }  // namespace
