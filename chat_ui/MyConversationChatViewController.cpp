@@ -390,7 +390,7 @@ void MyConversationChatViewController::loadMessages() {
     toShow_.clear();
     if (!manager) {
         tableView_->reloadData();
-        endAddMessages();
+        endAddMessages(Fetch::Opening);
         return;
     }
     // Until the first rows are merged neither newer fetches nor pulls run: both read from the rows shown.
@@ -485,20 +485,20 @@ void MyConversationChatViewController::showOpeningRows(Messages rows, const Mess
         if (rows.size() < std::size_t(kPageSize)) olderPageOnOpening_ = target ? target : rows.front();
         // The record may name no last message yet, or one not stored yet: the newest row goes to the bottom.
         const MessagePtr bottom = target ? target : newestMessageAmong(rows);
-        addMessages(rows, false, nullptr, bottom, false);
+        addMessages(rows, Fetch::Opening, nullptr, bottom, false);
         return;
     }
     // Nothing stored: one page from the database.
     tableView_->reloadData();
     auto manager = messages();
     if (!manager) {
-        endAddMessages();
+        endAddMessages(Fetch::Opening);
         return;
     }
     manager->getPreviousMessages(_conversationId, nullptr, kPageSize, false,
                                  answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
                                                  pf::OptError error) {
-                                     self.previousPageAnswered(found, error, nullptr);
+                                     self.previousPageAnswered(found, error, nullptr, nullptr, Fetch::Opening);
                                  }));
 }
 
@@ -540,24 +540,24 @@ void MyConversationChatViewController::readOlderPageOnOpening(const MessagePtr& 
 
 void MyConversationChatViewController::previousPageAnswered(const std::optional<Messages>& found,
                                                             const pf::OptError& error, const MessagePtr& firstShown,
-                                                            const MessagePtr& keepInView) {
+                                                            const MessagePtr& keepInView, Fetch fetch) {
     if (auto* refresh = tableView_->refreshControl()) refresh->endRefreshing();
     if (error) {
         // A failed page changes nothing: the next pull asks again.
-        endAddMessages();
+        endAddMessages(fetch);
         return;
     }
     // Only a successful answer with nothing new ends the history (a page of rows already shown too).
     const bool nothingNew = !found || toShow_.getAllNonDuplicatedElements(*found).empty();
     if (nothingNew) noMorePreviousDBMessagesToLoad_ = true;
     if (!found || found->empty()) {
-        endAddMessages();
+        endAddMessages(fetch);
         return;
     }
     if (keepInView)
-        addMessages(*found, true, nullptr, keepInView, false);
+        addMessages(*found, fetch, nullptr, keepInView, false);
     else
-        addMessages(*found, true, nothingNew ? nullptr : firstShown, nullptr, false);
+        addMessages(*found, fetch, nothingNew ? nullptr : firstShown, nullptr, false);
 }
 
 void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
@@ -568,7 +568,7 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
     checkingNextMessages_ = true;
     nextMessagesPending_ = false;
     if (limit >= 2 && noMoreNextDBMessagesToLoad_) {
-        endAddMessages();
+        endAddMessages(Fetch::Next);
         return;
     }
     auto manager = messages();
@@ -643,7 +643,7 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
                                                             const pf::OptError& error, std::int64_t page) {
     if (!found || found->empty()) noMoreNextDBMessagesToLoad_ = true;
     if (error || !found) {
-        endAddMessages();
+        endAddMessages(Fetch::Next);
         return;
     }
     // Rows read behind the newest stay where the member reads, however many come.
@@ -652,7 +652,7 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
     if (full && !behind) nextMessagesPending_ = true;  // a burst: its next page follows at once
     if (!full) behindNewest_ = false;
     if (behind || tableView_->isDragging() || tableView_->isDecelerating()) {
-        addMessages(*found, false, nullptr, nullptr, false);
+        addMessages(*found, Fetch::Next, nullptr, nullptr, false);
         return;
     }
     // The newest of the new messages goes to the bottom edge; rows dated after it (another clock) below.
@@ -660,7 +660,7 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
     // (messages the server stamped before her own last ones, held through a freeze).
     const bool readingNewest = newestRowInView();
     auto fresh = toShow_.getAllNonDuplicatedElements(*found);
-    addMessages(*found, false, nullptr, fresh.empty() ? nullptr : fresh.back(), false);
+    addMessages(*found, Fetch::Next, nullptr, fresh.empty() ? nullptr : fresh.back(), false);
     if (!readingNewest || fresh.empty()) return;
     const auto freshRow = toShow_.indexOf(MyConversationMessageList::idOf(*fresh.back()));
     if (!freshRow || *freshRow + 1 >= toShow_.size()) return;
@@ -682,7 +682,7 @@ bool MyConversationChatViewController::newestRowInView() const {
     return false;
 }
 
-void MyConversationChatViewController::addMessages(const Messages& batch, bool onPrevious,
+void MyConversationChatViewController::addMessages(const Messages& batch, Fetch fetch,
                                                    const MessagePtr& scrollToTop, const MessagePtr& scrollToBottom,
                                                    bool animated) {
     // Bookkeeping: others' received messages become read, own ones are watched until read by all.
@@ -700,13 +700,13 @@ void MyConversationChatViewController::addMessages(const Messages& batch, bool o
         manager->readMessages(_conversationId, std::move(unread), nullptr);
     }
     if (batch.size() == 1 && batch.front() && checkAndUpdateMessage(batch.front())) {
-        endAddMessages();
+        endAddMessages(fetch);
         return;
     }
     // Without a row to scroll to, the rows in view stay there: the reload measures rows again from their
     // estimates, and the offset kept as it was may lie past the end of the content (a blank table).
     const auto inView = scrollToTop || scrollToBottom ? std::nullopt : topRowInView();
-    toShow_.merge(batch, onPrevious);
+    toShow_.merge(batch, fetch == Fetch::Previous);
     tableView_->reloadData();
     if (scrollToTop)
         scrollToMessage(scrollToTop, ui::ScrollPosition::Top, animated);
@@ -714,7 +714,7 @@ void MyConversationChatViewController::addMessages(const Messages& batch, bool o
         scrollToMessage(scrollToBottom, ui::ScrollPosition::Bottom, animated);
     else if (inView)
         keepRowInView(*inView);
-    endAddMessages();
+    endAddMessages(fetch);
 }
 
 std::optional<std::pair<std::string, double>> MyConversationChatViewController::topRowInView() const {
@@ -761,13 +761,15 @@ void MyConversationChatViewController::scrollToMessage(const MessagePtr& target,
     }
 }
 
-void MyConversationChatViewController::endAddMessages() {
+void MyConversationChatViewController::endAddMessages(Fetch fetch) {
     // The fetch counts as running a moment longer, so the rows settle before the next one.
     ui::WeakSelf weak(*this);
-    weak.onMainAfter(pf::Millis(10), [](auto& self) {
-        self.hideHUD();
-        self.checkingPreviousMessages_ = false;
-        self.checkingNextMessages_ = false;
+    weak.onMainAfter(pf::Millis(10), [fetch](auto& self) {
+        if (fetch != Fetch::Next) {
+            self.hideHUD();
+            self.checkingPreviousMessages_ = false;
+        }
+        if (fetch != Fetch::Previous) self.checkingNextMessages_ = false;
         if (auto keep = std::exchange(self.olderPageOnOpening_, nullptr)) self.readOlderPageOnOpening(keep);
         if (self.nextMessagesPending_) self.fetchNextMessages(-1);
     });

@@ -82,9 +82,12 @@ public:
     void fetchPreviousMessagesForRefresh() { fetchPreviousMessages(false); }
     void fetchPreviousMessages(bool showHud);
     void fetchNextMessages(std::int64_t limit);
+    // The fetch a batch answers. Each end step ends only its own: a pull's end left a newer-messages read
+    // still out counted as done. The opening holds both until its rows are merged.
+    enum class Fetch { Opening, Previous, Next };
     // Merges the batch (bookkeeping: reads others' messages, watches own recipients), reloads, scrolls
     // the target to the top or bottom edge, then ends the fetch.
-    void addMessages(const Messages& messages, bool onPrevious, const MessagePtr& scrollToTop,
+    void addMessages(const Messages& messages, Fetch fetch, const MessagePtr& scrollToTop,
                      const MessagePtr& scrollToBottom, bool animated);
     // Replaces the shown message and refreshes its visible row; true when a visible row was refreshed.
     bool checkAndUpdateMessage(const MessagePtr& message);
@@ -98,7 +101,8 @@ public:
     // brings the row that was first to the top edge; with `keepInView` that row goes to the bottom edge,
     // where the first load placed it, and the older rows fill the screen above it.
     void previousPageAnswered(const std::optional<Messages>& messages, const pf::OptError& error,
-                              const MessagePtr& firstShown, const MessagePtr& keepInView = nullptr);
+                              const MessagePtr& firstShown, const MessagePtr& keepInView = nullptr,
+                              Fetch fetch = Fetch::Previous);
 
     // MARK: Actions
     void inputTextPanel_requestSendText(MyConversationInput& panel, const std::string& text) override;
@@ -187,7 +191,7 @@ private:
     void nextMessagesAnswered(const std::optional<Messages>& found, const pf::OptError& error, std::int64_t page);
     void addObservers();
     void removeObservers();
-    void endAddMessages();
+    void endAddMessages(Fetch fetch);
     // The older page read right after a short first load, keeping that row in view.
     void readOlderPageOnOpening(const MessagePtr& keepInView);
     void showHUD();

@@ -284,6 +284,28 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
     EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
 }
 
+// A pull answered while a newer-messages read is still out ends only the pull: the read still counts as
+// running, and an event meanwhile waits for it (the pull's end took both fetches for done, and the read
+// queued after it ran beside the first, whose end then told the chain idle with the second still out).
+TEST_F(ConversationScreen, APullAnsweredWhileNewerMessagesAreReadEndsOnlyThePull) {
+    storeTexts(0, 30);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_FALSE(chat->isHistoryExhausted());
+    storeTexts(30, 1);
+    {
+        // The newer-messages read waits off the main thread for the store this thread holds.
+        std::unique_lock store(MyPendrake::dbManager()->dbSynchObject());
+        chat->fetchNextMessages(-1);
+        ASSERT_TRUE(pull(*chat));
+        EXPECT_TRUE(chat->isFetchingNext()) << "the newer-messages read is still out";
+        storeTexts(31, 1);
+        chat->fetchNextMessages(-1);  // an event meanwhile: queued behind the read
+    }
+    ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext(); }));
+    EXPECT_EQ(shownIds(*chat).count("m1030") + shownIds(*chat).count("m1031"), 2u);
+}
+
 // Rows taller than their estimate (long texts, pictures) read again while the member is at the newest:
 // after another screen covered the conversation, and when a message already shown is fetched again. The
 // rows in view stay in view: the reload measures rows again from their estimates, and the offset kept as
