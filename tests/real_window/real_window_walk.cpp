@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -119,6 +121,19 @@ QRect shownOf(const rw::Screen& s, const std::string& id) {
 bool pictureViewerShown(const rw::Screen& s) {
     const rw::ShownView* close = s.byId("pictureClose");
     return close && close->clickable() && !shownOf(s, "picture").isEmpty();
+}
+
+// The live room from the conversation's header, once the hub has taken the member in (the own camera
+// shows). The room asks the back end for a session and a token first.
+::testing::AssertionResult openLiveRoom(rw::WalkSession& w) {
+    if (auto r = w.open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController",
+                        rw::WalkSession::kSlowStepMs);
+        !r)
+        return r;
+    return w.untilPixels(
+        "the own camera's picture in the live room", [](const rw::Screen& s) { return shownOf(s, "my_stream_view"); },
+        [](const QImage& image) { return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5; },
+        rw::WalkSession::kSlowStepMs);
 }
 
 // A member's profile in front, with or without its "Send a message" row.
@@ -391,13 +406,7 @@ TEST_F(RealWindowWalk, Step05_LiveRoom) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
     ASSERT_TRUE(openEchoLab());
-    // The room asks the back end for a session and a token first.
-    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController",
-                         rw::WalkSession::kSlowStepMs));
-    ASSERT_TRUE(w().untilPixels(
-        "the own camera's picture in the live room", [](const rw::Screen& s) { return shownOf(s, "my_stream_view"); },
-        [](const QImage& image) { return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5; },
-        rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(openLiveRoom(w()));
     w().shot("live-room");
     ASSERT_TRUE(w().back("MyConversationChatViewController"));
     // A double click on the settings' Back leaves that screen only: its second click would land on the
@@ -723,6 +732,12 @@ protected:
             << server_->logTail();
         members_ = "https://localhost:" + port;
         port_ = std::stoi(port);
+        // The hub's own listener, on loopback (the served port relays the members' hub connections to it).
+        std::ifstream settings(folder_ + "/server/backend/settings.json");
+        pf::Json kept = pf::Json::parse(settings, nullptr, false);
+        if (kept.is_object() && kept.contains("video_hub")) hubPort_ = kept["video_hub"].value("port", 0);
+        ASSERT_GT(hubPort_, 0) << "no video hub port in " << folder_ << "/server/backend/settings.json\n"
+                               << server_->logTail();
         startWalk({}, "served-community");
     }
 
@@ -806,20 +821,22 @@ protected:
 
     std::string members_;
     int port_ = 0;
+    int hubPort_ = 0;
     tls_files::CertificateFiles certificate_;
     std::unique_ptr<rw::AppProcess> server_;
 };
 
-// The most connections a process held to a port while it was watched, looked at every 50 ms on a thread
-// of its own (a connection held for less than that may go unseen).
+// The most connections a process held to some ports in all while it was watched, looked at every 50 ms
+// on a thread of its own (a connection held for less than that may go unseen).
 class ConnectionWatch {
 public:
-    ConnectionWatch(pid_t pid, int port)
-        : watcher_([this, process = std::to_string(pid), port] {
+    ConnectionWatch(pid_t pid, std::vector<int> ports)
+        : watcher_([this, process = std::to_string(pid), ports = std::move(ports)] {
               std::unique_lock lock(mutex_);
               while (!stop_) {
                   lock.unlock();
-                  std::size_t now = testing_support::connectionsTo(port, process);
+                  std::size_t now = 0;
+                  for (int port : ports) now += testing_support::connectionsTo(port, process);
                   lock.lock();
                   most_ = std::max(most_, now);
                   stopped_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; });
@@ -918,10 +935,11 @@ TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAtTheFirstLogin)
     }
 }
 
-// The app's connections to the server, counted from its sockets: signed in and at rest, in each of the
-// member's conversations, and with the news feed's post picture downloaded and shown. The database's
-// listens and writes and the storage's downloads share one connection over HTTP/2; with the live room's
-// hub (not opened here) it holds at most three. Watched all along too, so a burst between the counts shows.
+// The app's connections to the server (its served port and the hub's own), counted from its sockets:
+// signed in and at rest, in each of the member's conversations, in the group's live room and after it,
+// and with the news feed's post picture downloaded and shown. The database's listens and writes and the
+// storage's downloads share one connection over HTTP/2; with the live room's hub it holds at most three.
+// Watched all along too, so a burst between the counts shows.
 TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) {
     constexpr std::size_t kMost = 3;
     ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
@@ -930,10 +948,15 @@ TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) 
     ASSERT_TRUE(typeCredentialsAndLogin());
     ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
     const std::string app = std::to_string(w().app().pid());
-    ConnectionWatch watch(w().app().pid(), port_);
+    ConnectionWatch watch(w().app().pid(), {port_, hubPort_});
+    auto held = [&] {
+        auto connections = testing_support::openConnectionsTo(port_, app);
+        connections.merge(testing_support::openConnectionsTo(hubPort_, app));
+        return connections;
+    };
     std::vector<std::pair<std::string, std::size_t>> counted;
     auto count = [&](const std::string& state) {
-        counted.emplace_back(state, testing_support::connectionsTo(port_, app));
+        counted.emplace_back(state, held().size());
         EXPECT_LE(counted.back().second, kMost) << state;
         EXPECT_GE(counted.back().second, 1u) << state << ": the app holds no connection to the server";
     };
@@ -964,6 +987,27 @@ TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) 
         count(std::string("in ") + c.name);
         ASSERT_TRUE(w().back(c.list));
     }
+
+    // The group's live room: the hub's connection beside the others while it is open, gone once it is left.
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(w().click("the row of Echo lab", withTextLabel("Echo lab")));
+    ASSERT_TRUE(w().until("Echo lab", conversationNamed("Echo lab")));
+    const auto beforeRoom = held();
+    ASSERT_TRUE(openLiveRoom(w()));
+    ASSERT_TRUE(w().until("a connection of the hub's, not held before the room", [&](const rw::Screen&) {
+        auto now = held();
+        return std::any_of(now.begin(), now.end(), [&](std::uint64_t c) { return !beforeRoom.count(c); });
+    }));
+    count("in the live room");
+    ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    // Leaving closes the hub's connection; the room's session and token requests (the process-wide HTTP
+    // client's) leave theirs until the server closes it idle (30 s).
+    constexpr int kIdleClosedMs = 120000;
+    ASSERT_TRUE(w().until(
+        "the connections of the live room closed after it",
+        [&](const rw::Screen&) { return held().size() <= beforeRoom.size(); }, kIdleClosedMs));
+    count("back in the group after the live room");
+    ASSERT_TRUE(w().back("MyChatsViewController"));
 
     ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
     ASSERT_TRUE(w().until("a post in the feed",

@@ -3,6 +3,7 @@
 // kernel's tables: what a client holds to a server, over HTTP/1.1 or HTTP/2 alike. `process`: "self" or
 // another process's id (one that has ended holds none).
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,7 +12,8 @@
 
 namespace testing_support {
 
-inline std::size_t connectionsTo(int port, const std::string& process = "self") {
+// Each connection by its socket's inode (the kernel's name for it while it lasts).
+inline std::set<std::uint64_t> openConnectionsTo(int port, const std::string& process = "self") {
     const std::string proc = "/proc/" + process;
     std::set<std::string> inodes;
     std::error_code listed;
@@ -21,7 +23,7 @@ inline std::size_t connectionsTo(int port, const std::string& process = "self") 
         auto target = std::filesystem::read_symlink(it->path(), error).string();
         if (!error && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
     }
-    std::size_t count = 0;
+    std::set<std::uint64_t> connections;
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream in(proc + table);
         std::string line;
@@ -32,10 +34,15 @@ inline std::size_t connectionsTo(int port, const std::string& process = "self") 
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             auto colon = remote.rfind(':');
             bool toPort = colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port;
-            if (toPort && state == "01" && inodes.count(inode)) ++count;  // 01: established
+            bool established = state == "01";
+            if (toPort && established && inodes.count(inode)) connections.insert(std::stoull(inode));
         }
     }
-    return count;
+    return connections;
+}
+
+inline std::size_t connectionsTo(int port, const std::string& process = "self") {
+    return openConnectionsTo(port, process).size();
 }
 
 }  // namespace testing_support
