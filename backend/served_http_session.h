@@ -314,7 +314,7 @@ private:
             waitKey_ = server_->startWaiting(this, this->weak_from_this(), socket_.client, requestedBefore);
             pace_ = ServedBodyPace::from(server_->limits);
             if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
-                enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+                send("HTTP/1.1 100 Continue\r\n\r\n");
             watchBody();
         }
         takeBody();
@@ -500,30 +500,36 @@ private:
         // Answered before the request was whole (a refusal, which closes): its read, still pending,
         // goes on as the linger's.
         if (reading_) dropping_ = true;
-        server_->shapeError(parser_.target(), response);
         closeAfterWrites_ = close;
-        if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
+        queueAnswer(std::move(response), headOnly, range);
+        // Whole in the outbox (a body made in pieces: its source set), so what follows it is decided once
+        // the outbox is written.
+        if (!outbox_.writing) writeNext();
+    }
+
+    void queueAnswer(HttpResponse response, bool headOnly, const std::optional<std::string>& range) {
+        server_->shapeError(parser_.target(), response);
+        const bool close = closeAfterWrites_;
+        if (!response.filePath.empty()) return queueFile(std::move(response), headOnly, range);
         if (response.source) {
             auto size = response.source->size();
-            enqueue(servedResponseHead(response.status, response.contentType, static_cast<std::int64_t>(size),
-                                       response.headers, close));
+            queue(servedResponseHead(response.status, response.contentType, static_cast<std::int64_t>(size),
+                                     response.headers, close));
             if (!headOnly) writeSource(std::move(response.source), size);
             return;
         }
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
-        std::string head = servedResponseHead(response.status, response.status == 204 ? "" : response.contentType,
-                                              response.status == 204 ? -1 : length, response.headers, close);
-        if (headOnly || response.status == 204 || response.body.empty()) return enqueue(std::move(head));
+        queue(servedResponseHead(response.status, response.status == 204 ? "" : response.contentType,
+                                 response.status == 204 ? -1 : length, response.headers, close));
         // The body goes as it lies, never copied after its head (a large one would cost a copy of its size).
-        outbox_.push(ServedChunk{std::move(head), nullptr, 0});
-        enqueue(std::move(response.body));
+        if (!headOnly && response.status != 204 && !response.body.empty()) queue(std::move(response.body));
     }
 
-    void respondFile(HttpResponse response, bool close, bool headOnly, const std::optional<std::string>& range) {
+    void queueFile(HttpResponse response, bool headOnly, const std::optional<std::string>& range) {
         std::shared_ptr<std::FILE> file(std::fopen(response.filePath.c_str(), "rb"), [](std::FILE* f) {
             if (f) std::fclose(f);
         });
-        if (!file) return respond(HttpResponse::error(404, "Not found."), close);
+        if (!file) return queueAnswer(HttpResponse::error(404, "Not found."), false, std::nullopt);
         std::int64_t start = 0, length = response.fileSize;
         response.headers["Accept-Ranges"] = "bytes";
         if (range && response.status == 200) {
@@ -531,7 +537,7 @@ private:
             if (!span) {
                 HttpResponse refused = HttpResponse::error(416, "The range cannot be served.");
                 refused.headers["Content-Range"] = "bytes */" + std::to_string(response.fileSize);
-                return respond(std::move(refused), close);
+                return queueAnswer(std::move(refused), false, std::nullopt);
             }
             start = span->first;
             length = span->second - span->first + 1;
@@ -540,7 +546,7 @@ private:
                                                 std::to_string(span->second) + "/" +
                                                 std::to_string(response.fileSize);
         }
-        enqueue(servedResponseHead(response.status, response.contentType, length, response.headers, close));
+        queue(servedResponseHead(response.status, response.contentType, length, response.headers, closeAfterWrites_));
         if (headOnly || length <= 0) return;
         if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0) {
             closeAfterWrites_ = true;
@@ -588,25 +594,16 @@ private:
         if (!outbox_.writing) writeNext();
     }
 
-    void enqueue(std::string text) {
-        outbox_.push(ServedChunk{std::move(text), nullptr, 0});
-        if (!outbox_.writing) writeNext(false);
-    }
-    void settleLater() {
-        if (settling_) return;
-        settling_ = true;
-        auto self = this->shared_from_this();
-        net::post(shard_.io, [self] {
-            self->settling_ = false;
-            if (!self->outbox_.writing) self->writeNext();
-        });
+    void queue(std::string text) { outbox_.push(ServedChunk{std::move(text), nullptr, 0}); }
+    // An interim answer (100 Continue), the request still open.
+    void send(std::string text) {
+        queue(std::move(text));
+        if (!outbox_.writing) writeNext();
     }
 
     // What the socket takes at once goes without a turn of the loop; what it is given meanwhile (the next
     // request's answer, when it is refused at once) waits for this round, never nested within it.
-    // settled: the answer is all queued (false from enqueue: its body, its source may come next, so what
-    // follows it is decided on a later turn, as when the write completed there).
-    void writeNext(bool settled = true) {
+    void writeNext() {
         if (inWriteNext_) {
             writeAgain_ = true;
             return;
@@ -614,17 +611,16 @@ private:
         inWriteNext_ = true;
         do {
             writeAgain_ = false;
-            writeStep(settled);
+            writeStep();
         } while (writeAgain_ && !closed_ && !outbox_.writing);
         inWriteNext_ = false;
     }
-    void writeStep(bool settled) {
+    void writeStep() {
         for (;;) {
             if (closed_ || !socket_.stream) return;
             pullPiece();
             if (outbox_.empty()) {
                 outbox_.writing = false;
-                if (!settled) return settleLater();
                 // The body's next piece is on its way.
                 if (source_) return;
                 // Refused at the door, it sent nothing worth reading: it closes at once, so a flood of
@@ -732,7 +728,6 @@ private:
     ServedDeadline deadline_;
     Phase phase_ = Phase::None;
     bool inWriteNext_ = false, writeAgain_ = false;  // within writeNext(), and whether it goes round again
-    bool settling_ = false;                          // settleLater() posted
     HttpHeadParser parser_;
     std::unique_ptr<char[]> buffer_;
     std::string in_;
