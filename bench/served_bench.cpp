@@ -798,7 +798,13 @@ void BM_DurableWrites(benchmark::State& state) {
     const int http = int(state.range(1));
     ServedWorld world(writers + 16);
     std::atomic<std::uint64_t> failures{0};
-    // Acknowledged writes per second of `network` clients and `local` in-process writers over the time set.
+    // Acknowledged writes per second of `network` clients and `local` in-process writers over the time set,
+    // and the process's threads' sleeps per write (each a hand-off: one thread woken by another; the
+    // network clients' own waits for their answers count too, one per write). Sleeps, unlike writes per
+    // second, hardly depend on what else the machine runs.
+    struct Rates {
+        double network = 0, local = 0, sleepsPerWrite = 0;
+    };
     auto run = [&](std::int64_t network, std::int64_t local) {
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> netDone{0}, localDone{0};
@@ -834,19 +840,31 @@ void BM_DurableWrites(benchmark::State& state) {
                 }
             });
         auto t0 = BenchClock::now();
+        rusage usageBefore{}, usageAfter{};
+        ::getrusage(RUSAGE_SELF, &usageBefore);
+        const std::uint64_t doneBefore = netDone.load() + localDone.load();
         std::this_thread::sleep_for(std::chrono::seconds(sizes.writeSeconds));
+        ::getrusage(RUSAGE_SELF, &usageAfter);
+        const std::uint64_t writes = netDone.load() + localDone.load() - doneBefore;
         stop = true;
         for (auto& t : threads) t.join();
         double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
-        return std::pair{double(netDone.load()) / seconds, double(localDone.load()) / seconds};
+        // (Less the main thread's one sleep.)
+        const double sleeps = double(usageAfter.ru_nvcsw - usageBefore.ru_nvcsw) - 1;
+        return Rates{double(netDone.load()) / seconds, double(localDone.load()) / seconds,
+                     writes > 0 ? sleeps / double(writes) : 0};
     };
     for (auto _ : state) {
-        auto [network, inProcess] = run(writers, writers);
+        const Rates once = run(writers, writers);
+        const double network = once.network, inProcess = once.local;
         state.counters["network_writes_per_s"] = network;
         state.counters["inprocess_writes_per_s"] = inProcess;
         state.counters["total_writes_per_s"] = network + inProcess;
         state.counters["network_vs_inprocess"] = inProcess > 0 ? network / inProcess : 0;
-        const double networkAlone = run(writers, 0).first, inProcessAlone = run(0, writers).second;
+        const Rates networkRun = run(writers, 0), inProcessRun = run(0, writers);
+        const double networkAlone = networkRun.network, inProcessAlone = inProcessRun.local;
+        state.counters["network_alone_sleeps_per_write"] = networkRun.sleepsPerWrite;
+        state.counters["inprocess_alone_sleeps_per_write"] = inProcessRun.sleepsPerWrite;
         state.counters["network_alone_per_s"] = networkAlone;
         state.counters["inprocess_alone_per_s"] = inProcessAlone;
         state.counters["network_vs_inprocess_alone"] = inProcessAlone > 0 ? networkAlone / inProcessAlone : 0;
