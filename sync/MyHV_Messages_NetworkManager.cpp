@@ -23,7 +23,7 @@ using MyHV_NodeClientInterfaces::MessagesManager;
 using MyHV_NodeClientInterfaces::MessagesStore;
 
 const std::string kMessagesClass = "MyHV_Messages_NetworkManager:";
-// How far before an own message's stored time its recipients' observer starts (see synchMessageRecipients).
+// How far before an own message's stored time its recipients' page starts (see catchUpRecipients).
 constexpr std::chrono::milliseconds kReceiptsMargin{60'000};
 
 using MyHV_NetworkHelpers::genericError;
@@ -522,33 +522,75 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    auto ref = getMessagesPath(conversationId);
-    bool observed = MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(),
-                                                            MyHV_HANDLER_TYPE_UPDATE) != nullptr;
-    auto [entry, fresh] = receipts_.try_emplace(conversationId);
-    Receipts& receipts = entry->second;
-    if (!receipts.watched.insert(messageId).second && observed) return;
-
-    // The observer's window starts before the oldest watched message: a message older than its start moves
-    // it back. An own message's time may still be this device's estimate of the server's clock (the
-    // server's comes back with the write's answer), hence the margin.
+    const std::string path = getMessagesPath(conversationId).description();
+    if (auto found = receipts_.find(conversationId); found != receipts_.end()) {
+        // A page's observer refused (the rules): the watch starts again.
+        const auto& pages = found->second.pages;
+        if (std::any_of(pages.begin(), pages.end(), [&](const ReceiptsPage& page) {
+                return !MyHV_NetworkManager::getHandlerFromList(handlers_messages, path, page.type);
+            }))
+            removeReceiptsPages(conversationId);
+    }
+    Receipts& receipts = receipts_[conversationId];
     const std::int64_t created =
         message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
-    const std::int64_t from = std::max<std::int64_t>(0, created - kReceiptsMargin.count());
-    if (fresh || from < receipts.from) {
-        receipts.from = from;
-        if (observed && !fresh) {
-            MyHV_NetworkManager::removeHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE);
-            observed = false;
-        }
-    }
-    const auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(receipts.from);
+    // An own message still going (or never gone) has this device's estimate of the server's time.
+    const bool estimated = message->isSending() || message->status() == MyHV_Message::kStatusFailed;
+    if (!receipts.watched.emplace(messageId, Receipts::Watched{created, estimated}).second) return;
+    receipts.waiting.insert(messageId);
+    catchUpRecipients(currentOwner(), conversationId);
+}
 
-    Owner owner = currentOwner();
-    if (!observed) {
-        // One observer per conversation, of the messages from the oldest watched one on (a group's whole
-        // history would be one listen's data): a change below a watched message brings its recipients.
-        observeOnMessages(ref, query, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+cloud::DatabaseQuery MyHV_Messages_NetworkManager::receiptsPageQuery(const std::string& conversationId,
+                                                                     const ReceiptsPage& page) const {
+    auto query = getMessagesPath(conversationId).queryOrderedByChild("details/timestamp_creation");
+    query = page.after ? query.queryStartingAfterValue(page.from, page.key) : query.queryStartingAtValue(page.from, page.key);
+    return query.queryLimitedToFirst(kReceiptsPage);
+}
+
+void MyHV_Messages_NetworkManager::removeReceiptsPages(const std::string& conversationId) {
+    auto found = receipts_.find(conversationId);
+    if (found == receipts_.end()) return;
+    const std::string path = getMessagesPath(conversationId).description();
+    for (const auto& page : found->second.pages)
+        MyHV_NetworkManager::removeHandlerFromList(handlers_messages, path, page.type);
+    receipts_.erase(found);
+}
+
+// One read at a time per conversation, of one page (those watched meanwhile wait for the next one): what
+// its messages had before their watch began. Its observer and its reads are of one window, so what the
+// read does not bring comes as a change. Under `synchObject`.
+void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const std::string& conversationId) {
+    auto found = receipts_.find(conversationId);
+    if (found == receipts_.end() || found->second.waiting.empty()) return;
+    Receipts& receipts = found->second;
+    auto& pages = receipts.pages;
+    if (std::any_of(pages.begin(), pages.end(), [](const ReceiptsPage& page) { return page.reading != 0; })) return;
+    auto position = [&](const std::string& id) { return std::make_pair(receipts.watched[id].created, id); };
+    const std::string first = *std::min_element(receipts.waiting.begin(), receipts.waiting.end(),
+                                                [&](const auto& a, const auto& b) { return position(a) < position(b); });
+    const auto [created, estimated] = receipts.watched[first];
+    auto page = pages.end();
+    for (auto it = pages.begin(); it != pages.end(); ++it)
+        if (it->from <= created) page = it;
+    if (page == pages.end() || (page->full && !page->held.count(first))) {
+        // Past every page: a new one from the message (from before it by the margin while its time is an
+        // estimate), after the full page before it.
+        ReceiptsPage fresh;
+        fresh.from = estimated ? std::max<std::int64_t>(0, created - kReceiptsMargin.count()) : created;
+        if (!estimated) fresh.key = first;
+        if (page != pages.end() && std::make_pair(page->last.first, page->last.second) >=
+                                       std::make_pair(fresh.from, fresh.key.value_or(std::string()))) {
+            fresh.from = page->last.first;
+            fresh.key = page->last.second;
+            fresh.after = true;
+        }
+        // The conversation's first page is its registry entry of "update" type; the others, one each beside.
+        fresh.type = MyHV_HANDLER_TYPE_UPDATE;
+        if (std::any_of(pages.begin(), pages.end(), [&](const ReceiptsPage& p) { return p.type == fresh.type; }))
+            fresh.type += " " + std::to_string(++receiptsSerial_);
+        const auto ref = getMessagesPath(conversationId);
+        observeOnMessages(ref, receiptsPageQuery(conversationId, fresh), cloud::DataEventType::ChildChanged, fresh.type,
                           kMessagesClass + "synchMessageRecipients conversationId " + conversationId,
                           [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
                               MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response");
@@ -559,52 +601,42 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
                               }
                               applyRecipients(owner, conversationId, snapshot.key(), snapshot.value());
                           });
-        if (!MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) {
-            receipts_.erase(entry);
+        if (!MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), fresh.type)) {
+            removeReceiptsPages(conversationId);
             return;
         }
-        // What changed before it began, of every watched message: also those read under the observer it
-        // replaces, whose changes between the two may be in neither.
-        receipts.observer = ++receiptsSerial_;
-        receipts.toRead.insert(receipts.watched.begin(), receipts.watched.end());
+        page = pages.insert(page == pages.end() ? pages.begin() : std::next(page), std::move(fresh));
     }
-    receipts.toRead.insert(messageId);
-    catchUpRecipients(owner, conversationId);
-}
-
-// What changed before the watch began, for the messages waiting for it: one read at a time per conversation
-// (those watched meanwhile wait for the next one), of those messages only. Under `synchObject`.
-void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const std::string& conversationId) {
-    auto entry = receipts_.find(conversationId);
-    if (entry == receipts_.end() || entry->second.reading || entry->second.toRead.empty()) return;
-    Receipts& receipts = entry->second;
-    auto ids = std::make_shared<const std::set<std::string>>(std::exchange(receipts.toRead, {}));
-    const std::uint64_t read = receipts.reading = ++receiptsSerial_;
-    const std::uint64_t observer = receipts.observer;
-    // By key, from the first to the last: a burst of own messages is one read of the burst, and one message
-    // never reads the whole window again.
-    readOnce(getMessagesPath(conversationId).queryOrderedByKey().queryStartingAtValue(*ids->begin())
-                 .queryEndingAtValue(*ids->rbegin()),
-             kMessagesClass + "synchMessageRecipients", conversationId,
-             [this, owner, conversationId, ids, read, observer](std::optional<cloud::DataSnapshot> snapshot,
-                                                                  pf::OptError) {
+    const std::uint64_t read = page->reading = ++receiptsSerial_;
+    readOnce(receiptsPageQuery(conversationId, *page), kMessagesClass + "synchMessageRecipients", conversationId,
+             [this, owner, conversationId, read](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  std::vector<std::string> told;
                  {
                      std::lock_guard lock(synchObject);
-                     auto entry = receipts_.find(conversationId);
-                     if (entry == receipts_.end() || entry->second.reading != read) return;  // the watch ended
-                     Receipts& receipts = entry->second;
-                     receipts.reading = 0;
-                     for (const auto& id : *ids) {
-                         if (!receipts.watched.count(id)) continue;
-                         // Started again meanwhile: a change between the two observers is in neither this
-                         // answer nor the new one's events; read again under the new one.
-                         if (receipts.observer != observer) {
-                             receipts.toRead.insert(id);
-                         } else if (snapshot) {
-                             told.push_back(id);
-                         }
+                     auto found = receipts_.find(conversationId);
+                     if (found == receipts_.end()) return;
+                     Receipts& receipts = found->second;
+                     auto page = std::find_if(receipts.pages.begin(), receipts.pages.end(),
+                                              [&](const ReceiptsPage& p) { return p.reading == read; });
+                     if (page == receipts.pages.end()) return;  // the watch ended meanwhile
+                     page->reading = 0;
+                     if (!snapshot) {
+                         removeReceiptsPages(conversationId);  // refused: asked again, the watch starts again
+                         return;
                      }
+                     page->held.clear();
+                     for (const auto& child : snapshot->children()) {
+                         page->held.insert(child.key());
+                         const std::int64_t created =
+                             MyHV_Json::int64(child.childSnapshotForPath("details/timestamp_creation").value());
+                         page->last = std::max(page->last, std::make_pair(created, child.key()));
+                     }
+                     page->full = page->held.size() >= kReceiptsPage;
+                     // Those it holds are up to date; a page not full takes every later message as it comes.
+                     std::erase_if(receipts.waiting, [&](const std::string& id) {
+                         if (page->held.count(id)) told.push_back(id);
+                         return page->held.count(id) || (!page->full && receipts.watched[id].created >= page->from);
+                     });
                      catchUpRecipients(owner, conversationId);
                  }
                  for (const auto& id : told)
@@ -638,18 +670,27 @@ void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::sh
     std::lock_guard lock(synchObject);
     auto it = receipts_.find(conversationId);
     if (it == receipts_.end()) return;
-    it->second.watched.erase(messageId);
-    // The last watched message gone: the conversation's observer goes with it.
-    if (it->second.watched.empty()) removeSynchForConversationRecipients(conversationId);
+    Receipts& receipts = it->second;
+    receipts.watched.erase(messageId);
+    receipts.waiting.erase(messageId);
+    // The last watched message gone: the conversation's observers go with it; a full page whose messages
+    // are no longer watched, with its own.
+    if (receipts.watched.empty()) return removeSynchForConversationRecipients(conversationId);
+    const std::string path = getMessagesPath(conversationId).description();
+    std::erase_if(receipts.pages, [&](const ReceiptsPage& page) {
+        if (!page.full || page.reading ||
+            std::any_of(page.held.begin(), page.held.end(), [&](const auto& id) { return receipts.watched.count(id); }))
+            return false;
+        MyHV_NetworkManager::removeHandlerFromList(handlers_messages, path, page.type);
+        return true;
+    });
 }
 
 void MyHV_Messages_NetworkManager::removeSynchForConversationRecipients(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchForConversationRecipients");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    receipts_.erase(conversationId);
-    MyHV_NetworkManager::removeHandlerFromList(handlers_messages, getMessagesPath(conversationId).description(),
-                                               MyHV_HANDLER_TYPE_UPDATE);
+    removeReceiptsPages(conversationId);
 }
 
 // MARK: - Own delivery state

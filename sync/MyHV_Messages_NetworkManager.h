@@ -3,9 +3,9 @@
 // new message of a synchronised conversation, pages back through older ones, observes a message's
 // recipients and writes the signed-in member's own delivery state.
 //
-// Two registries: `handlers` holds one child-added observer per conversation, `handlers_messages` one
-// child-changed observer per conversation whose own messages' recipients are watched (on the same location,
-// so it adds no listen where the conversation is observed); the `onMessages` flag chooses between them.
+// Two registries: `handlers` holds one child-added observer per conversation, `handlers_messages` the
+// child-changed observers of the pages of a conversation whose own messages' recipients are watched (on the
+// same location; the first page's entry is of "update" type); the `onMessages` flag chooses between them.
 // Both share `synchObject`.
 //
 // Threads: received data is parsed, stored and announced on the client's serial background queue (page
@@ -74,11 +74,12 @@ public:
     // One page of at most `limit` messages older than the oldest stored one; code 0 when the range holds
     // none (or the limit is below 1, or the read is refused).
     void checkPreviousMessages(const std::string& conversationId, std::int64_t limit, ListCompletion completion);
-    // Watches the message's recipients until it is removed (read by all, or off the screen): the
-    // conversation's one observer brings the changes of every watched message, and one read of the same
-    // location those made before the watch began.
+    // Watches the message's recipients until it is removed (read by all, or off the screen): the observer
+    // of the page of messages that holds it brings its changes, and a read of that page those made before
+    // the watch began.
     void synchMessageRecipients(const std::shared_ptr<MyHV_Message>& message);
-    // Ends the message's watch; the conversation's observer ends with its last watched message.
+    // Ends the message's watch; a full page's observer ends with its last watched message, every page's with
+    // the conversation's last.
     void removeSynchForMessageRecipients(const std::shared_ptr<MyHV_Message>& message);
     // Ends the watch of every message of the conversation.
     void removeSynchForConversationRecipients(const std::string& conversationId);
@@ -112,7 +113,7 @@ private:
     void observeOnMessages(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
                            cloud::DataEventType event, const std::string& handlerType, const std::string& label,
                            SnapshotWork work);
-    // The recipients of a watched message, as the server has them, stored for the owner and told.
+    // Reads the page that holds (or takes) the first message waiting, starting one when none does.
     void catchUpRecipients(const Owner& owner, const std::string& conversationId);
     void applyRecipients(const Owner& owner, const std::string& conversationId, const std::string& messageId,
                          const pf::Json& message);
@@ -134,16 +135,34 @@ private:
     std::mutex arrivalsMutex_;
     std::vector<Arrival> arrivals_;
     bool arrivalsDue_ = false;
-    // Under `synchObject`: by conversation, the watch of its own messages' recipients.
+    // Under `synchObject`: by conversation, the watch of its own messages' recipients, through pages of at
+    // most kReceiptsPage messages ordered by time (a window from an old message on would hold all that
+    // came after it, past what one listen carries), each one observer and its reads.
+    static constexpr std::size_t kReceiptsPage = 48;
+    struct ReceiptsPage {
+        std::int64_t from = 0;           // its first message's time or later
+        std::optional<std::string> key;  // ... among messages of that time, from this key on
+        bool after = false;              // ... after it (the previous page's last)
+        std::string type;                  // its registry entry's handler type
+        std::set<std::string> held;        // the messages it held when last read
+        std::pair<std::int64_t, std::string> last;  // the last of them
+        bool full = false;                 // kReceiptsPage of them: no later message enters it
+        std::uint64_t reading = 0;         // the read on its way, 0 when none
+    };
     struct Receipts {
-        std::set<std::string> watched;
-        std::set<std::string> toRead;  // watched, waiting for the read that brings them up to date
-        std::int64_t from = 0;         // the observer's start: before every watched message's time
-        std::uint64_t observer = 0;    // its registration (a read made under an earlier one is stale)
-        std::uint64_t reading = 0;     // the read on its way, 0 when none
+        struct Watched {
+            std::int64_t created = 0;
+            bool estimated = false;  // the time is still this device's estimate of the server's
+        };
+        std::map<std::string, Watched> watched;  // by id
+        std::set<std::string> waiting;                // watched, not yet read in a page
+        std::vector<ReceiptsPage> pages;              // by time
     };
     std::map<std::string, Receipts> receipts_;
-    std::uint64_t receiptsSerial_ = 0;  // numbers registrations and reads
+    std::uint64_t receiptsSerial_ = 0;  // numbers pages and reads
+    cloud::DatabaseQuery receiptsPageQuery(const std::string& conversationId, const ReceiptsPage& page) const;
+    // Stops the observers of the conversation's pages. Under `synchObject`.
+    void removeReceiptsPages(const std::string& conversationId);
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
     // taken under no other.
     std::mutex sendingMutex_;

@@ -16,6 +16,7 @@
 
 #include "backend/backend.h"
 #include "backend/inprocess_transport.h"
+#include "backend/served_database_query.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
@@ -337,6 +338,7 @@ public:
             if (request.kind == Kind::Listen) {
                 listens_.insert(path);
                 open_[request.listenId] = {request.path, !request.query};
+                queries_[request.listenId] = request.query;
                 if (holding_ && held_.try_emplace(request.listenId).second) heldOrder_.push_back(request.listenId);
             }
             if (request.kind == Kind::Unlisten) {
@@ -371,7 +373,23 @@ public:
                     if (listen.first != *at) continue;
                     out.push_back(m);
                     out.back().listenId = id;
+                    if (m.listenComplete && cap_ && windowBytes(m, id) > cap_) {
+                        // What a served back end would send past the client's bound: the listen ends.
+                        out.back() = {};
+                        out.back().kind = cloud::DatabaseServerMessage::Kind::ListenRevoked;
+                        out.back().connection = m.connection;
+                        out.back().path = *at;
+                        out.back().listenId = id;
+                        out.back().error = pf::tree::makeError(pf::tree::kErrorInvalidQuery, "past the listen's bound");
+                        ++refused_;
+                    }
                 }
+                std::erase_if(open_, [&](const auto& entry) {
+                    return std::any_of(out.begin(), out.end(), [&](const cloud::DatabaseServerMessage& message) {
+                        return message.kind == cloud::DatabaseServerMessage::Kind::ListenRevoked &&
+                               message.listenId == entry.first;
+                    });
+                });
                 if (m.kind == cloud::DatabaseServerMessage::Kind::ListenRevoked)
                     std::erase_if(open_, [&](const auto& entry) { return entry.second.first == *at; });
             } else if (m.kind == cloud::DatabaseServerMessage::Kind::Data && !held_.empty()) {
@@ -410,6 +428,17 @@ public:
             for (const auto& message : out) receiver->receive(message);
     }
 
+    // With windows: a listen whose first data (its query's window) passes `bytes` ends, as over the network
+    // past the client's bound for one event.
+    void capListens(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        cap_ = bytes;
+    }
+    std::size_t listensRefused() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
+
     // With windows: what the back end sends to the listens opened from now on is held (a listen's data on
     // its way) until released, by listen, in the order they were opened.
     void holdNewListens(bool hold) {
@@ -424,10 +453,6 @@ public:
         std::lock_guard lock(mutex_);
         auto held = held_.find(listen);
         return held == held_.end() ? 0 : held->second.size();
-    }
-    bool isOpen(std::uint64_t listen) const {
-        std::lock_guard lock(mutex_);
-        return open_.count(listen) > 0;
     }
     // Hands the listen's first `count` held messages over; without a count, all, and it is held no more.
     void release(std::uint64_t listen, std::size_t count = SIZE_MAX) {
@@ -463,12 +488,35 @@ public:
     }
 
 private:
+    // The bytes of what a served back end sends as the listen's first data: its query's window of the location.
+    std::size_t windowBytes(const cloud::DatabaseServerMessage& m, std::uint64_t listen) {
+        backend::DbQuery q;
+        if (const auto& asked = queries_[listen]) {
+            q.order = asked->order;
+            q.startAt = asked->startAt;
+            q.startAfter = asked->startAfter;
+            q.endAt = asked->endAt;
+            q.endBefore = asked->endBefore;
+            q.startKey = asked->startKey;
+            q.endKey = asked->endKey;
+            if (asked->limitToFirst) q.limitFirst = static_cast<std::int64_t>(*asked->limitToFirst);
+            if (asked->limitToLast) q.limitLast = static_cast<std::int64_t>(*asked->limitToLast);
+        }
+        std::size_t bytes = 0;
+        for (const auto& [path, node] : m.changes)
+            if (path == *m.listenComplete) bytes += backend::dbQueryView(node, q).dump().size();
+        return bytes;
+    }
+
     std::shared_ptr<cloud::DatabaseTransport> inner_;
     const bool windows_;
     std::weak_ptr<cloud::DatabaseReceiver> receiver_;
     mutable std::mutex mutex_;
     std::set<std::string> listens_;
     std::map<std::uint64_t, std::pair<pf::tree::Path, bool>> open_;  // by listen number: path, whole
+    std::map<std::uint64_t, std::optional<cloud::ListenQuery>> queries_;  // by listen number
+    std::size_t cap_ = 0;
+    std::size_t refused_ = 0;
     bool holding_ = false;
     std::map<std::uint64_t, std::vector<cloud::DatabaseServerMessage>> held_;  // by listen number
     std::vector<std::uint64_t> heldOrder_;

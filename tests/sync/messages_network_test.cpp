@@ -353,16 +353,55 @@ TEST_F(MessagesNetworkTest, AReceiptGivenWhileTheWindowMovesBackIsReadAgain) {
     }));
 
     client->synchMessageRecipients(stored(carla, "c1_t1000000"));
-    // The first data of the read on its way, from before the receipt; then it has ended.
+    // The first data of the read on its way, from before the receipt, taken and handled.
     for (auto listen : first) transport.release(listen, 1);
-    ASSERT_TRUE(waitFor([&] {
-        return std::none_of(first.begin(), first.end(), [&](std::uint64_t listen) { return transport.isOpen(listen); });
-    }));
+    pf::MainRunLoop::drain();
     carla.network->waitForDeliveries();
     transport.holdNewListens(false);
     for (auto listen : transport.heldListens()) transport.release(listen);
     EXPECT_TRUE(waitFor([&] { return bobsState("c1_t1000000") == "RECEIVED"; }));
     EXPECT_TRUE(waitFor([&] { return bobsState("c1_t2000000") == "RECEIVED"; }));
+}
+
+// An own message watched far back in a group: what the group wrote after it is more than one listen carries
+// (here a bound of 64 KiB, texts of 1 KiB). The receipts come through pages of the messages from it on, each
+// within the bound: those given before the watch began and later ones, of it and of an own message after.
+TEST_F(MessagesNetworkTest, ReceiptsOfAnOldOwnMessageComeInPagesWithinTheListensBound) {
+    MemberDevice carla(backend, dir.path(), "carla", true);
+    ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
+    carla.transport->capListens(64 * 1024);
+    const std::string messagesPath = "demo/conversations/c1/messages";
+    auto receipt = [](const char* status) {
+        return pf::Json{{"userId", "bob"}, {"status", status}, {"timestamp_update", 5}};
+    };
+    pf::Json list = pf::Json::object();
+    auto add = [&](std::int64_t t, const std::string& sender) {
+        const std::string id = "c1_t" + std::to_string(t);
+        storeMessage(carla, "c1", t, sender);
+        list[id] = serverMessage(id, "c1", t, sender);
+        list[id]["details"]["text"] = std::string(1024, 'x');
+        return id;
+    };
+    const std::string oldOwn = add(1'000'000, "carla");
+    for (int i = 1; i <= 200; ++i) add(2'000'000 + i, "bob");
+    const std::string newOwn = add(3'000'000, "carla");
+    list[oldOwn]["recipients"]["bob"] = receipt("RECEIVED");
+    serverSet(messagesPath, list);
+    auto bobsState = [&](const std::string& id) {
+        auto message = stored(carla, id);
+        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
+        return bob ? MyHV_Json::text(bob->status()) : std::string("<none>");
+    };
+
+    auto client = messages(carla);
+    client->synchMessageRecipients(stored(carla, oldOwn));
+    client->synchMessageRecipients(stored(carla, newOwn));
+    EXPECT_TRUE(waitFor([&] { return bobsState(oldOwn) == "RECEIVED"; })) << "given before the watch";
+    serverSet(messagesPath + "/" + newOwn + "/recipients/bob", receipt("READ"));
+    serverSet(messagesPath + "/" + oldOwn + "/recipients/bob", receipt("READ"));
+    EXPECT_TRUE(waitFor([&] { return bobsState(oldOwn) == "READ" && bobsState(newOwn) == "READ"; }));
+    EXPECT_EQ(carla.transport->listensRefused(), 0u);
+    EXPECT_FALSE(carla.transport->listensWhole("/" + messagesPath));
 }
 
 TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
