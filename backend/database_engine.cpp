@@ -433,21 +433,27 @@ void DatabaseEngine::committerLoop() {
         // More are left to the delivery thread, so that their wake-ups overlap
         // the next commit.
         constexpr std::size_t kDirectWakes = 4;
-        std::unique_lock lock(queueMutex_);
-        bool direct = shared->size() <= kDirectWakes && deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted_ &&
-                      std::all_of(shared->begin(), shared->end(), [](const Item& item) {
+        // The sessions answered directly, in delivery order, each looked up once (and not under the lock).
+        std::vector<std::shared_ptr<DatabaseSession>> answered;
+        bool direct = shared->size() <= kDirectWakes &&
+                      std::all_of(shared->begin(), shared->end(), [&](const Item& item) {
                           return item.done.empty() &&
-                                 std::all_of(item.deliveries.begin(), item.deliveries.end(), [](const auto& d) {
-                                     return waiterOf(d.first, d.second) != nullptr;
+                                 std::all_of(item.deliveries.begin(), item.deliveries.end(), [&](const auto& d) {
+                                     auto s = waiterOf(d.first, d.second);
+                                     if (!s) return false;
+                                     answered.push_back(std::move(s));
+                                     return true;
                                  });
                       });
+        std::unique_lock lock(queueMutex_);
+        direct = direct && deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted_;
         if (direct) {
             lock.unlock();
             postTriggers(shared);
+            std::size_t next = 0;
             for (auto& item : *shared) {
                 if (item.waiter) item.waiter->acknowledge(error);
-                for (auto& [weak, message] : item.deliveries)
-                    if (auto s = waiterOf(weak, message)) s->answer(message, item.seq, {});
+                for (auto& d : item.deliveries) answered[next++]->answer(d.second, item.seq, {});
             }
             lock.lock();
         } else {
@@ -1251,10 +1257,9 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
         std::size_t start = reach.size();
-        std::size_t levels = 0, above = 0;
-        listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) { above += conns.size(); });
-        // Grown by at least half: an exact reserve per path moved the whole list at each of a large update's paths.
-        if (reach.capacity() < start + above) reach.reserve(std::max(start + above, reach.capacity() * 3 / 2));
+        std::size_t levels = 0;
+        // Grown as push_back grows it (by doubling): an exact reserve per path moved the whole list at each of a
+        // large update's paths, and counting first walked the listens twice.
         listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) {
             if (conns.empty()) return;
             ++levels;
