@@ -9,14 +9,21 @@ Worker::Worker(std::string name) : state_(std::make_shared<State>()) {
         pf::setCurrentThreadName(name);
         for (;;) {
             std::function<void()> task;
+            const std::uint32_t seen = state->bell.rings();
             {
-                std::unique_lock lock(state->mutex);
-                state->cv.wait(lock, [&] { return state->stop || !state->tasks.empty(); });
-                if (state->tasks.empty()) return;
-                task = std::move(state->tasks.front());
-                state->tasks.pop_front();
+                std::lock_guard lock(state->mutex);
+                if (!state->tasks.empty()) {
+                    task = std::move(state->tasks.front());
+                    state->tasks.pop_front();
+                } else if (state->stop) {
+                    return;
+                }
             }
-            task();
+            if (task) {
+                task();
+            } else {
+                state->bell.wait(seen);
+            }
         }
     });
 }
@@ -26,7 +33,7 @@ Worker::~Worker() {
         std::lock_guard lock(state_->mutex);
         state_->stop = true;
     }
-    state_->cv.notify_all();
+    state_->bell.ring();
     if (isCurrent()) {
         thread_.detach();
     } else {
@@ -39,7 +46,7 @@ void Worker::post(std::function<void()> task) {
         std::lock_guard lock(state_->mutex);
         state_->tasks.push_back(std::move(task));
     }
-    state_->cv.notify_one();
+    state_->bell.ring();
 }
 
 }  // namespace backend::db

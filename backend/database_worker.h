@@ -1,13 +1,15 @@
 #pragma once
 // A thread that runs tasks one at a time in posting order. Its state is shared
 // with the thread, so the owner may be destroyed from one of its own tasks.
-#include <condition_variable>
+// A post wakes the thread with a system call only when it sleeps (pf::Doorbell).
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/foundation/doorbell.h"
 
 namespace backend::db {
 
@@ -24,7 +26,7 @@ public:
 private:
     struct State {
         std::mutex mutex;
-        std::condition_variable cv;
+        pf::Doorbell bell;
         std::deque<std::function<void()>> tasks;
         bool stop = false;
     };

@@ -1848,6 +1848,9 @@ void Repo::revokeWindow(const Message& m, Location& loc) {
 }
 
 void Repo::receive(const Message& m) {
+    // The events go to the main queue under the lock (in order), the main thread is woken after it:
+    // woken before, its next call into this client would wait for the lock.
+    pf::MainWakeHeld wake;
     std::lock_guard lock(mutex_);
     if (m.kind == Message::Kind::BackendAvailable) {
         connectLocked();

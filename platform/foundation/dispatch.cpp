@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/doorbell.h"
 #include "platform/foundation/log.h"
 
 namespace pf {
@@ -39,18 +40,32 @@ void runGuarded(const Task& task) {
 
 // ---- main queue -----------------------------------------------------------
 
+thread_local int t_mainWakeHeld = 0;       // MainWakeHeld scopes open on this thread
+thread_local bool t_mainWakeOwed = false;  // posted to the main queue meanwhile
+
 std::atomic<std::thread::id> g_mainThread{};
 
 class MainQueueImpl final : public DispatchQueue {
 public:
     void async(Task task) override {
-        std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
             tasks_.push_back(std::move(task));
+        }
+        if (t_mainWakeHeld > 0) {
+            t_mainWakeOwed = true;
+        } else {
+            wake();
+        }
+    }
+    // Wakes the main thread: the run loop, and the UI layer through its hook.
+    void wake() {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
             hook = hook_;
         }
-        cv_.notify_all();
+        bell_.ring();
         if (hook) hook();
     }
     bool isCurrent() const override { return t_currentQueue == this; }
@@ -76,8 +91,12 @@ public:
 
     // Waits until work is posted or the deadline passes.
     void waitFor(Clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_until(lock, deadline, [&] { return !tasks_.empty(); });
+        const std::uint32_t seen = bell_.rings();
+        {
+            std::lock_guard lock(mutex_);
+            if (!tasks_.empty()) return;
+        }
+        bell_.wait(seen, deadline);
     }
 
     void setHook(std::function<void()> hook) {
@@ -97,7 +116,7 @@ public:
 private:
     std::string label_ = "com.apple.main-thread";
     std::mutex mutex_;
-    std::condition_variable cv_;
+    Doorbell bell_;  // rung for each task posted
     std::deque<Task> tasks_;
     std::function<void()> hook_;
 };
@@ -536,6 +555,14 @@ void after(Millis delay, DispatchQueue& queue, Task task) {
 }
 
 bool isMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }
+
+MainWakeHeld::MainWakeHeld() { ++t_mainWakeHeld; }
+
+MainWakeHeld::~MainWakeHeld() {
+    if (--t_mainWakeHeld > 0 || !t_mainWakeOwed) return;
+    t_mainWakeOwed = false;
+    mainImpl().wake();
+}
 
 void MainRunLoop::bindToCurrentThread() {
     g_mainThread.store(std::this_thread::get_id());

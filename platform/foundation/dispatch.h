@@ -79,6 +79,17 @@ public:
 // True on the thread that drives the main run loop.
 bool isMainThread();
 
+// While one is in scope, what the thread posts to the main queue is queued in order at once, but the main
+// thread is woken for it only when the scope ends: declared before a lock that the posted work takes too,
+// it wakes the main thread once that lock is free instead of into a wait for it.
+class MainWakeHeld {
+public:
+    MainWakeHeld();
+    ~MainWakeHeld();
+    MainWakeHeld(const MainWakeHeld&) = delete;
+    MainWakeHeld& operator=(const MainWakeHeld&) = delete;
+};
+
 class MainRunLoop {
 public:
     // Makes the calling thread the main thread (done implicitly on first drive).

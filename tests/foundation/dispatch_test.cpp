@@ -19,6 +19,31 @@ TEST(Dispatch, MainQueueRunsOnlyWhenDriven) {
     EXPECT_TRUE(MainRunLoop::runUntil([&] { return ran; }));
 }
 
+// Work posted while a thread holds the main thread's wake-up is queued in order at once; the main thread
+// (here its UI hook) is woken once, when the outermost hold ends.
+TEST(Dispatch, MainWakeHeldQueuesAtOnceAndWakesOnceAtItsEnd) {
+    std::atomic<int> wakes{0};
+    MainRunLoop::setWakeupHook([&] { ++wakes; });
+    std::vector<int> ran;
+    std::thread poster([&] {
+        MainWakeHeld outer;
+        {
+            MainWakeHeld inner;
+            mainQueue().async([&] { ran.push_back(1); });
+        }
+        mainQueue().async([&] { ran.push_back(2); });
+        EXPECT_EQ(MainRunLoop::pending(), 2u);
+        EXPECT_EQ(wakes.load(), 0);
+    });
+    poster.join();
+    EXPECT_EQ(wakes.load(), 1);
+    mainQueue().async([&] { ran.push_back(3); });
+    EXPECT_EQ(wakes.load(), 2);
+    MainRunLoop::setWakeupHook({});
+    MainRunLoop::drain();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
 TEST(Dispatch, SerialQueueKeepsOrder) {
     auto q = makeSerialQueue("test.serial");
     std::mutex m;
