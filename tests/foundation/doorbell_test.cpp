@@ -7,8 +7,8 @@
 
 using pf::Doorbell;
 
-// Two threads handing a turn back and forth many times: a ring lost between a waiter's look and its sleep
-// would leave both asleep for good.
+// Two threads handing a turn back and forth many times, one waiting with a deadline far ahead: a ring lost
+// between a waiter's look and its sleep would leave both asleep (for good, or for the hour).
 TEST(Doorbell, HandOffsBackAndForthLoseNoRing) {
     Doorbell toPeer, toMain;
     std::atomic<int> turn{0};
@@ -30,7 +30,7 @@ TEST(Doorbell, HandOffsBackAndForthLoseNoRing) {
         for (;;) {
             std::uint32_t seen = toMain.rings();
             if (turn.load() == 2 * i + 2) break;
-            toMain.wait(seen);
+            toMain.wait(seen, Doorbell::Clock::now() + std::chrono::hours(1));
         }
     }
     peer.join();
