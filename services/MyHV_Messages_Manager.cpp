@@ -59,6 +59,26 @@ std::shared_ptr<MyHV_Messages_NetworkManager> messagesClient(const MyHV_SessionR
     return network ? network->messagesNetworkManager() : nullptr;
 }
 
+// The upper edge of the conversation's newest gap at or below the position (time, key; no key: the whole
+// millisecond is above it), if any.
+std::optional<MyHV_Messages_DBManager::Edge> gapBelow(const std::shared_ptr<MyHV_Messages_DBManager>& table,
+                                                      const std::string& conversationId, std::int64_t time,
+                                                      const std::string& key) {
+    if (!table) return std::nullopt;
+    for (const auto& gap : table->getMessageGaps(conversationId)) {  // newest first
+        if (gap.upper.time < time || (gap.upper.time == time && (key.empty() || gap.upper.key <= key)))
+            return gap.upper;
+    }
+    return std::nullopt;
+}
+
+// Whether the message lies before the edge in the database's order.
+bool isBeforeEdge(const MyHV_Message& message, const MyHV_Messages_DBManager::Edge& edge) {
+    if (!message.details()) return false;
+    const std::int64_t time = MyHV_Json::int64(message.details()->timestamp_creation());
+    return time < edge.time || (time == edge.time && text(message.details()->messageId()) < edge.key);
+}
+
 bool hasDeliveryState(const MyHV_Message_Details& details) {
     const auto& type = text(details.conversation_type());
     return type == kOneToOne || type == kPrivateGroup;
@@ -951,6 +971,25 @@ void MyHV_Messages_Manager::getPreviousMessages(const std::string& conversationI
     Messages stored =
         table ? table->getPreviousMessagesForConversation(conversationId, before, limit, from) : Messages{};
     auto client = messagesClient(session_);
+    // A stretch below the first message shown not read yet (a gap): the page stops at it, and with nothing
+    // left above it, the gap's next page is read first. Older history (below every gap) as before.
+    if (auto gap = gapBelow(table, conversationId, before, from)) {
+        std::erase_if(stored, [&](const MessagePtr& m) { return isBeforeEdge(*m, *gap); });
+        if (onlyOnDB || !stored.empty() || !client) {
+            if (completion) completion(stored, std::nullopt);
+            return;
+        }
+        client->fillGaps(conversationId, [weak = weak_from_this(), conversationId, firstMessage, limit,
+                                          completion](pf::OptError error) {
+            auto self = weak.lock();
+            if (!self || error) {
+                if (completion) completion(std::nullopt, error ? error : pf::OptError(genericError()));
+                return;
+            }
+            self->getPreviousMessages(conversationId, firstMessage, limit, false, completion);
+        });
+        return;
+    }
     if (onlyOnDB || stored.size() > 4 || !client || !MyHV_NodeClient::isValidPathId(conversationId)) {
         if (completion) completion(stored, std::nullopt);
         return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "platform/foundation/log.h"
 #include "store/store_tables_p.h"
@@ -413,4 +414,50 @@ std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPublic() {
 std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPrivate() {
     StoreRead call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPrivate");
     return countUnread("conversation_type", "1_V_1") + countUnread("conversation_type", "PRIVATE_GROUP");
+}
+
+// MARK: - Gaps
+
+std::vector<MyHV_Messages_DBManager::Gap> MyHV_Messages_DBManager::getMessageGaps(const std::string& conversationId) {
+    StoreRead call(db_, "MyHV_Messages_DBManager:getMessageGaps");
+    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Message_Gaps>(
+        Predicate{"ownerId IS ? AND conversationId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(conversationId)}});
+    std::vector<Gap> gaps;
+    for (const auto& row : rows.value_or(std::vector<DB_Message_Gaps>{}))
+        gaps.push_back({row.rowId, {row.upper_time, row.upper_key.value_or("")}, {row.lower_time, row.lower_key.value_or("")}});
+    std::sort(gaps.begin(), gaps.end(), [](const Gap& a, const Gap& b) {
+        return std::tie(b.upper.time, b.upper.key) < std::tie(a.upper.time, a.upper.key);
+    });
+    return gaps;
+}
+
+void MyHV_Messages_DBManager::insertMessageGap(const std::string& conversationId, const Edge& upper,
+                                               const Edge& lower) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:insertMessageGap");
+    auto owner = db_.getUserLoggedId();
+    if (!owner) return;
+    auto row = db_.coreDataManager().createEntity<DB_Message_Gaps>();
+    row.ownerId = *owner;
+    row.conversationId = conversationId;
+    row.upper_time = upper.time;
+    row.upper_key = upper.key;
+    row.lower_time = lower.time;
+    row.lower_key = lower.key;
+    db_.coreDataManager().updateEntity(row);
+    db_.coreDataManager().saveWithCompletion({});
+}
+
+void MyHV_Messages_DBManager::narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& upper) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:narrowMessageGap");
+    auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Message_Gaps>(
+        Predicate{"rowid = ? AND ownerId IS ?", {SqlValue{gapId}, keyArg(db_.getUserLoggedId())}}));
+    if (!row) return;
+    if (upper) {
+        row->upper_time = upper->time;
+        row->upper_key = upper->key;
+        db_.coreDataManager().updateEntity(*row);
+    } else {
+        db_.coreDataManager().deleteEntity(&*row);
+    }
+    db_.coreDataManager().saveWithCompletion({});
 }

@@ -91,6 +91,23 @@ public:
     Messages getReadMessagesNotAcknowledged();
     std::uint64_t getUnreadMessagesNumPrivate();
 
+    // Stretches of a conversation not read from the server yet (DB_Message_Gaps): the messages after
+    // `lower` and before `upper` in the database's order, time then key. `upper` is a message held; `lower`
+    // one held, or without a key the time the stretch starts at (included).
+    struct Edge {
+        std::int64_t time = 0;
+        std::string key;
+    };
+    struct Gap {
+        std::int64_t id = 0;
+        Edge upper, lower;
+    };
+    // Newest first.
+    std::vector<Gap> getMessageGaps(const std::string& conversationId);
+    void insertMessageGap(const std::string& conversationId, const Edge& upper, const Edge& lower);
+    // The gap's upper edge moved down to a message read, or (nothing) the gap closed.
+    void narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& upper);
+
 private:
     std::optional<DB_Messages> lookupRow(const pf::Json& messageId, const std::optional<std::string>& owner);
     // The stored row of the message, or a new one holding only its id and owner.

@@ -1,5 +1,5 @@
 #pragma once
-// The eleven rows of the local store. Each row type knows its table and its
+// The rows of the local store. Each row type knows its table and its
 // columns; the generic fetch and write operations of MyHV_CoreDataManager work
 // on any of them. A row with rowId 0 is new and not yet written.
 #include <array>
@@ -151,6 +151,22 @@ struct DB_Messages {
         {"json_media", &DB_Messages::json_media},
         {"json_recipients", &DB_Messages::json_recipients},
         {"timestamp_creation", &DB_Messages::timestamp_creation},
+    }};
+};
+
+// A stretch of a conversation the device may not hold yet (messages it was not brought, to be read in
+// pages): those after the lower edge and before the upper one, in the database's order (time, then key).
+struct DB_Message_Gaps {
+    PD_STORE_ROW_BASE(DB_Message_Gaps);
+    Text ownerId, conversationId, upper_key, lower_key;
+    std::int64_t upper_time = 0, lower_time = 0;
+    static constexpr std::array<Column, 6> columns{{
+        {"ownerId", &DB_Message_Gaps::ownerId},
+        {"conversationId", &DB_Message_Gaps::conversationId},
+        {"upper_time", &DB_Message_Gaps::upper_time},
+        {"upper_key", &DB_Message_Gaps::upper_key},
+        {"lower_time", &DB_Message_Gaps::lower_time},
+        {"lower_key", &DB_Message_Gaps::lower_key},
     }};
 };
 

@@ -97,6 +97,15 @@ pf::OptError migrateTo3(SqliteDatabase& db) {
     return db.exec("ALTER TABLE DB_Media ADD COLUMN data_file TEXT;");
 }
 
+pf::OptError migrateTo4(SqliteDatabase& db) {
+    return db.exec(R"sql(
+CREATE TABLE DB_Message_Gaps (
+    ownerId TEXT, conversationId TEXT, upper_time INTEGER NOT NULL DEFAULT 0, upper_key TEXT,
+    lower_time INTEGER NOT NULL DEFAULT 0, lower_key TEXT);
+CREATE INDEX DB_Message_Gaps_key ON DB_Message_Gaps (ownerId, conversationId);
+)sql");
+}
+
 pf::OptError migrateStore(SqliteDatabase& db) {
     auto version = db.queryInt64("PRAGMA user_version");
     if (!version) return db.lastError();
@@ -106,7 +115,7 @@ pf::OptError migrateStore(SqliteDatabase& db) {
                              std::to_string(kStoreSchemaVersion)};
     }
     using Step = pf::OptError (*)(SqliteDatabase&);
-    static const std::vector<Step> steps{&migrateTo1, &migrateTo2, &migrateTo3};
+    static const std::vector<Step> steps{&migrateTo1, &migrateTo2, &migrateTo3, &migrateTo4};
     for (std::int64_t next = *version + 1; next <= kStoreSchemaVersion; ++next) {
         Step step = steps[static_cast<std::size_t>(next - 1)];
         if (auto err = runStep(db, next, [&] { return step(db); })) return err;

@@ -11,7 +11,7 @@ namespace pd::store {
 
 class SqliteDatabase;
 
-inline constexpr std::int64_t kStoreSchemaVersion = 3;
+inline constexpr std::int64_t kStoreSchemaVersion = 4;
 
 // Version 1: one table per entity with its columns and the key lookups.
 pf::OptError migrateTo1(SqliteDatabase& db);
@@ -20,6 +20,8 @@ pf::OptError migrateTo2(SqliteDatabase& db);
 // Version 3: a media row's data may live in a file of its own (DB_Media.data_file); rows that hold their
 // bytes in DB_Media.data stay as they are and are read as before.
 pf::OptError migrateTo3(SqliteDatabase& db);
+// Version 4: stretches of conversations not yet read from the server (DB_Message_Gaps).
+pf::OptError migrateTo4(SqliteDatabase& db);
 
 // Brings the file to kStoreSchemaVersion. A file newer than this build is
 // refused (its data is left untouched).

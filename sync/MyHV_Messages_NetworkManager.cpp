@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "model/MyHV_Conversation.h"
@@ -23,6 +24,12 @@ using MyHV_NodeClientInterfaces::MessagesManager;
 using MyHV_NodeClientInterfaces::MessagesStore;
 
 const std::string kMessagesClass = "MyHV_Messages_NetworkManager:";
+// The observer of a conversation's window (its value), beside those of its new and changed messages.
+constexpr char kWindowHandler[] = "MyHV_HANDLER_TYPE_WINDOW";
+// Gap pages: the first, the most messages of one, and about how many bytes one should carry.
+constexpr std::size_t kFirstGapPage = 16;
+constexpr std::size_t kGapPageMost = 256;
+constexpr std::size_t kGapPageBytes = 4 * 1024 * 1024;
 // How far before an own message's stored time its recipients' page starts (see catchUpRecipients).
 constexpr std::chrono::milliseconds kReceiptsMargin{60'000};
 
@@ -149,6 +156,7 @@ void MyHV_Messages_NetworkManager::removeAllHandlersOnMessages(bool onMessages) 
     std::lock_guard lock(synchObject);
     MyHV_NetworkManager::removeAllHandlers(list(onMessages));
     if (onMessages) receipts_.clear();
+    if (!onMessages) windows_.clear();
 }
 
 void MyHV_Messages_NetworkManager::removeAllHandlers() {
@@ -275,9 +283,11 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     auto store = hook<MessagesStore>();
     const auto newest = store ? store->getMessageNewestConfirmed(conversationId) : MessagesStore::Position{};
     auto query = ref.queryOrderedByChild("details/timestamp_creation");
+    Window window;
     if (newest.timestamp > 8) {
         // After the newest stored message, also a later key of the same millisecond.
         query = query.queryStartingAfterValue(newest.timestamp, newest.messageId);
+        window.start = newest;
     } else {
         std::int64_t start = newest.timestamp + 1;
         auto conversations = hook<ConversationsStore>();
@@ -294,7 +304,12 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
             start = lastRead;
         }
         query = query.queryStartingAtValue(start);
+        window.start = {start, {}};
     }
+    // The newest messages only: everything since the last read is not one listen's data (a group's backlog
+    // may pass what a listen carries); what the window passes over is read in pages.
+    query = query.queryLimitedToLast(kWindow);
+    windows_[conversationId] = std::move(window);
 
     Owner owner = currentOwner();
     // Arrivals are gathered and stored together (runGathered): what one change of the server brings (a burst
@@ -343,6 +358,154 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                     if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
                     postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, messageId, conversationId);
                 });
+    observeOnce(ref, query, cloud::DataEventType::Value, kWindowHandler,
+                kMessagesClass + "synchConversation window ConversationId " + conversationId,
+                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                    OwnerScope scope(*this, owner, "synchConversation");
+                    if (scope) windowSeen(conversationId, snapshot);
+                });
+    // Gaps left by an earlier session are read on.
+    if (store && !store->getMessageGaps(conversationId).empty()) fillGaps(conversationId);
+}
+
+namespace {
+
+using Position = MessagesStore::Position;
+
+bool isBefore(const Position& a, const Position& b) {
+    return std::tie(a.timestamp, a.messageId) < std::tie(b.timestamp, b.messageId);
+}
+
+Position positionOf(const cloud::DataSnapshot& message) {
+    return {MyHV_Json::int64(message.childSnapshotForPath("details/timestamp_creation").value()), message.key()};
+}
+
+}  // namespace
+
+void MyHV_Messages_NetworkManager::windowSeen(const std::string& conversationId, const cloud::DataSnapshot& window) {
+    std::vector<Position> held;
+    for (const auto& child : window.children()) held.push_back(positionOf(child));
+    std::sort(held.begin(), held.end(), isBefore);
+    std::optional<std::pair<Position, Position>> passed;  // upper, lower
+    {
+        std::lock_guard lock(synchObject);
+        auto it = windows_.find(conversationId);
+        if (it == windows_.end()) return;  // no longer observed
+        auto& before = it->second.held;
+        const bool shared = std::any_of(before.begin(), before.end(), [&](const Position& p) {
+            return std::binary_search(held.begin(), held.end(), p, isBefore);
+        });
+        // The messages between the newest held before (or the window's start) and the oldest held now may
+        // never have been in the window.
+        if (held.size() >= kWindow && !shared)
+            passed.emplace(held.front(), before.empty() ? it->second.start : before.back());
+        before = std::move(held);
+    }
+    if (!passed) return;
+    if (auto store = hook<MessagesStore>()) store->insertMessageGap(conversationId, passed->first, passed->second);
+    fillGaps(conversationId);
+}
+
+void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, PageDone afterPage) {
+    if (!isValidPathId(conversationId)) {
+        if (afterPage) afterPage(genericError());
+        return;
+    }
+    std::lock_guard lock(synchObject);
+    auto [filling, idle] = filling_.try_emplace(conversationId, Filling{kFirstGapPage, kGapPageMost, {}});
+    if (afterPage) filling->second.waiting.push_back(std::move(afterPage));
+    if (idle) readGapPage(currentOwner(), conversationId);
+}
+
+void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::string& conversationId) {
+    auto filling = filling_.find(conversationId);
+    if (filling == filling_.end()) return;
+    auto store = hook<MessagesStore>();
+    const auto gaps = store ? store->getMessageGaps(conversationId) : std::vector<MessagesStore::Gap>{};
+    if (gaps.empty()) {
+        auto waiting = std::move(filling->second.waiting);
+        filling_.erase(filling);
+        for (auto& done : waiting) deliver([done = std::move(done)] { done(std::nullopt); });
+        return;
+    }
+    // The newest gap first, its newest messages first: what the member sees first is read first.
+    const auto& gap = gaps.front();
+    auto query = getMessagesPath(conversationId)
+                     .queryOrderedByChild("details/timestamp_creation")
+                     .queryEndingBeforeValue(gap.upper.timestamp, gap.upper.messageId);
+    query = gap.lower.messageId.empty() ? query.queryStartingAtValue(gap.lower.timestamp)
+                                        : query.queryStartingAfterValue(gap.lower.timestamp, gap.lower.messageId);
+    const std::size_t limit = filling->second.limit;
+    readOnce(query.queryLimitedToLast(limit), kMessagesClass + "fillGaps", conversationId,
+             [this, owner, conversationId, gap, limit](std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+                 gapPageRead(owner, conversationId, gap, limit, std::move(snapshot), std::move(error));
+             });
+}
+
+void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::string& conversationId,
+                                               const MessagesStore::Gap& gap, std::size_t limit,
+                                               std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "fillGaps:response");
+    pf::OptError failure;
+    std::size_t bytes = 0, count = 0;
+    {
+        OwnerScope scope(*this, owner, "fillGaps");
+        if (!scope) {
+            failure = genericError();
+        } else if (!snapshot) {
+            failure = error ? error : pf::OptError(genericError());
+        } else {
+            std::vector<std::shared_ptr<MyHV_Message>> batch;
+            std::vector<std::string> ids;
+            std::optional<Position> oldest;
+            for (const auto& child : snapshot->children()) {
+                ++count;
+                const Position at = positionOf(child);
+                if (!oldest || isBefore(at, *oldest)) oldest = at;
+                pf::Json value = child.value();
+                if (!value.is_object()) {
+                    pf::logLine("fillGaps: skipping malformed message " + child.key());
+                    continue;
+                }
+                const auto text = value["details"].value("text", pf::Json());
+                bytes += (text.is_string() ? text.get_ref<const std::string&>().size() : 0) + 1024;
+                batch.push_back(parseMessage(services(), value));
+                ids.push_back(child.key());
+            }
+            std::sort(ids.begin(), ids.end());
+            if (auto manager = hook<MessagesManager>(); manager && !batch.empty()) manager->saveMessages(std::move(batch));
+            // A page short of its limit reached the gap's lower edge: nothing is left between.
+            if (auto store = hook<MessagesStore>())
+                store->narrowMessageGap(gap.id, count < limit ? std::nullopt : oldest);
+            if (!ids.empty()) {
+                services().notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                                     pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
+                                                              {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS, ids},
+                                                              {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
+                                                               conversationId}});
+            }
+        }
+    }
+    std::vector<PageDone> waiting;
+    {
+        std::lock_guard lock(synchObject);
+        auto filling = filling_.find(conversationId);
+        if (filling == filling_.end()) return;
+        if (failure && limit > 1 && owner == currentOwner()) {
+            // A page may be too large for one read (long texts): a smaller one.
+            filling->second.limit = filling->second.most = limit / 2;
+        } else if (failure) {
+            waiting = std::move(filling->second.waiting);
+            filling_.erase(filling);
+        } else {
+            waiting = std::move(filling->second.waiting);
+            // Pages of about kGapPageBytes, whatever the texts' length.
+            const std::size_t each = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, count));
+            filling->second.limit = std::clamp<std::size_t>(kGapPageBytes / each, 1, filling->second.most);
+        }
+        if (filling_.count(conversationId)) readGapPage(owner, conversationId);
+    }
+    for (auto& done : waiting) done(failure);
 }
 
 void MyHV_Messages_NetworkManager::runGathered() {
@@ -390,7 +553,10 @@ void MyHV_Messages_NetworkManager::removeSynchConversation(const std::string& co
     MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchConversation");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    MyHV_NetworkManager::removeHandlerFromList(handlers, getMessagesPath(conversationId).description());
+    const std::string path = getMessagesPath(conversationId).description();
+    MyHV_NetworkManager::removeHandlerFromList(handlers, path);
+    MyHV_NetworkManager::removeHandlerFromList(handlers, path, kWindowHandler);
+    windows_.erase(conversationId);
 }
 
 void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conversationId, std::int64_t limit,

@@ -27,6 +27,7 @@
 #include "platform/cloud/database_reference.h"
 #include "platform/cloud/database_snapshot.h"
 #include "platform/foundation/error.h"
+#include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_OwnedNodeClient.h"
 
 class MyHV_Message;
@@ -67,9 +68,18 @@ public:
     bool deferEchoWhileSending(const std::string& messageId);
     // After a successful answer: whether a copy came while the write was waiting (once).
     bool takeEchoWhileSending(const std::string& messageId);
-    // Starts the conversation's message-list observer once; it starts after the newest message that came
-    // from the server (or at the member's join / last-read time when none is stored).
+    // Starts the conversation's message-list observer once: a window of the newest kWindow messages after
+    // the newest one that came from the server (or from the member's join / last-read time when none is
+    // stored). What the window passes over (more new messages at once than it holds) is kept in the store
+    // as a gap and read in pages, newest first (fillGaps).
     void synchConversation(const std::string& conversationId);
+    // Reads the conversation's gaps a page at a time, newest first, each page stored and announced, until
+    // none is left (also after a restart: the gaps are in the store). `afterPage` runs on the client's
+    // queue once the next page is stored, or with the error when it could not be read; at once when no
+    // gap is left.
+    using PageDone = std::function<void(pf::OptError error)>;
+    void fillGaps(const std::string& conversationId, PageDone afterPage = {});
+    static constexpr std::size_t kWindow = 64;
     void removeSynchConversation(const std::string& conversationId);
     // One page of at most `limit` messages older than the oldest stored one; code 0 when the range holds
     // none (or the limit is below 1, or the read is refused).
@@ -122,6 +132,13 @@ private:
 
     // Stores what the message-list observers gathered, in runs of at most kArrivalsAtOnce.
     void runGathered() override;
+    // The window's messages now: a full window that shares none with the one before passed over what lies
+    // between them.
+    void windowSeen(const std::string& conversationId, const cloud::DataSnapshot& window);
+    // Under `synchObject`: the next page of the conversation's newest gap, or the end of the filling.
+    void readGapPage(const Owner& owner, const std::string& conversationId);
+    void gapPageRead(const Owner& owner, const std::string& conversationId,
+                     const MyHV_NodeClientInterfaces::MessagesStore::Gap& gap, std::size_t limit, std::optional<cloud::DataSnapshot> snapshot, pf::OptError error);
 
     MyHV_HandlerList handlers_messages;
     // Messages received and not yet stored, and whether an empty work is on its way to handle them; a leaf
@@ -163,6 +180,20 @@ private:
     cloud::DatabaseQuery receiptsPageQuery(const std::string& conversationId, const ReceiptsPage& page) const;
     // Stops the observers of the conversation's pages. Under `synchObject`.
     void removeReceiptsPages(const std::string& conversationId);
+    // Under `synchObject`: by conversation, where its window starts and the messages it held last.
+    using Position = MyHV_NodeClientInterfaces::MessagesStore::Position;
+    struct Window {
+        Position start;  // without a key: the time it starts at (included)
+        std::vector<Position> held;  // oldest first
+    };
+    std::map<std::string, Window> windows_;
+    // ... and the conversations whose gaps are being read: the size of the next page, the most one may ask
+    // for (a page too large to read halves it) and who waits for it.
+    struct Filling {
+        std::size_t limit, most;
+        std::vector<PageDone> waiting;
+    };
+    std::map<std::string, Filling> filling_;
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
     // taken under no other.
     std::mutex sendingMutex_;

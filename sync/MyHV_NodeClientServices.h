@@ -201,6 +201,19 @@ public:
     virtual Position getMessageOldestConfirmed(const std::string& conversationId) = 0;
     // The stored creation time of the message; 0 when it is not stored.
     virtual std::int64_t getMessageTimestamp(const std::string& messageId) = 0;
+    // A stretch of the conversation the device was not brought (a listen's window passed over it): the
+    // messages after `lower` and before `upper`. `upper` is a message held; `lower` one held, or without
+    // a key the time the stretch starts at (included).
+    struct Gap {
+        std::int64_t id = 0;
+        Position upper, lower;
+    };
+    // Newest first.
+    virtual std::vector<Gap> getMessageGaps(const std::string& conversationId) = 0;
+    virtual void insertMessageGap(const std::string& conversationId, const Position& upper,
+                                  const Position& lower) = 0;
+    // The gap's upper edge moved down to a message read, or (nothing) the gap closed.
+    virtual void narrowMessageGap(std::int64_t gapId, const std::optional<Position>& upper) = 0;
 };
 
 // MyHV_Conversations_Manager.

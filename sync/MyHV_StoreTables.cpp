@@ -127,6 +127,25 @@ public:
         return message && message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
     }
 
+    std::vector<Gap> getMessageGaps(const std::string& conversationId) override {
+        std::vector<Gap> gaps;
+        if (auto table = db_->messagesDBManager()) {
+            for (const auto& gap : table->getMessageGaps(conversationId))
+                gaps.push_back({gap.id, {gap.upper.time, gap.upper.key}, {gap.lower.time, gap.lower.key}});
+        }
+        return gaps;
+    }
+    void insertMessageGap(const std::string& conversationId, const Position& upper, const Position& lower) override {
+        if (auto table = db_->messagesDBManager())
+            table->insertMessageGap(conversationId, {upper.timestamp, upper.messageId}, {lower.timestamp, lower.messageId});
+    }
+    void narrowMessageGap(std::int64_t gapId, const std::optional<Position>& upper) override {
+        using Edge = MyHV_Messages_DBManager::Edge;
+        if (auto table = db_->messagesDBManager())
+            table->narrowMessageGap(gapId, upper ? std::optional<Edge>(Edge{upper->timestamp, upper->messageId})
+                                                 : std::nullopt);
+    }
+
     // Conversations.
     std::shared_ptr<MyHV_Conversation> getConversationById(const std::string& conversationId) override {
         auto table = db_->conversationsDBManager();

@@ -250,8 +250,12 @@ inline const char* kServedTestRules = R"rules({"rules": {
                       ".write": "auth != null && root.child('members').child($room).child(auth.uid).exists()"}}
 }})rules";
 
-// What a served back end of a test holds: the small rules above, or the shipped rules with the demo data.
-enum class ServedData { TestRules, Demo };
+// Any signed-in member reads and writes anywhere.
+inline const char* kServedOpenToMembersRules = R"rules({"rules": {".read": "auth != null", ".write": "auth != null"}})rules";
+
+// What a served back end of a test holds: the small rules above, rules that let every member in, or the
+// shipped rules with the demo data.
+enum class ServedData { TestRules, OpenToMembers, Demo };
 
 // How a served back end of a test is reached: plain http (HTTP/1.1, or HTTP/2 with prior knowledge), or
 // https with a certificate made for 127.0.0.1 (HTTP/2 where the client offers it in the handshake).
@@ -268,6 +272,7 @@ public:
         if (prepare) prepare(dir_.path());
         backend::BackendOptions options;
         if (data == ServedData::TestRules) options.rulesText = kServedTestRules;
+        if (data == ServedData::OpenToMembers) options.rulesText = kServedOpenToMembersRules;
         options.durable = false;
         if (adjust) adjust(options);
         pf::OptError error;

@@ -529,6 +529,18 @@ struct MemberDevice {
     MemberDevice(const std::shared_ptr<backend::Backend>& backend, const std::string& folder, std::string member,
                  bool windows = false)
         : userId(std::move(member)) {
+        transport = std::make_shared<ListenCountingTransport>(backend::inProcessDatabase(backend), windows);
+        auto opened = cloud::Database::open(transport);
+        backend::signInDatabase(*backend, *opened, userId);
+        start(folder, std::move(opened));
+    }
+    // On a database client of its own (a served back end's, signed in as `member`); no transport to count.
+    MemberDevice(const std::string& folder, std::string member, std::shared_ptr<cloud::Database> signedIn)
+        : userId(std::move(member)) {
+        start(folder, std::move(signedIn));
+    }
+
+    void start(const std::string& folder, std::shared_ptr<cloud::Database> opened) {
         core = std::make_unique<MyHV_CoreDataManager>(folder + "/" + userId + "_MyPendrakeDataBase.sqlite");
         db = std::make_shared<MyHV_DBManager>(*core);
         db->setLoggedUserSource([s = session] { return s->getUserLoggedId(); });
@@ -553,9 +565,7 @@ struct MemberDevice {
         records->wireNotifications(testing_support::defaultCenter());
         db->setRecordServices(records);
         services->setRecordServices(records);
-        transport = std::make_shared<ListenCountingTransport>(backend::inProcessDatabase(backend), windows);
-        database = cloud::Database::open(transport);
-        backend::signInDatabase(*backend, *database, userId);
+        database = std::move(opened);
         MyHV_NetworkManager::Services cloudServices;
         cloudServices.database = database;
         cloudServices.notifications = testing_support::defaultCenter();

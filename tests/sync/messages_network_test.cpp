@@ -222,7 +222,7 @@ TEST_F(MessagesNetworkTest, SynchronisingTwiceStartsOneObserverAndRemovalStopsIt
     auto client = messages(*alice);
     client->synchConversation("c1");
     client->synchConversation("c1");
-    EXPECT_EQ(client->handlerCount(false), 2u);  // new messages, and the server's times of own ones
+    EXPECT_EQ(client->handlerCount(false), 3u);  // new messages, the server's times of own ones, the window
     client->removeSynchConversation("c1");
     EXPECT_EQ(client->handlerCount(false), 0u);
     serverSet("demo/conversations/c1/messages/c1_t10", serverMessage("c1_t10", "c1", 10));
@@ -246,7 +246,7 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
         client->synchMessageRecipients(message);
     };
     observe();
-    EXPECT_EQ(client->handlerCount(false), 2u);
+    EXPECT_EQ(client->handlerCount(false), 3u);
     EXPECT_EQ(client->handlerCount(true), 1u);
     ASSERT_TRUE(waitFor([&] { return client->handlerCount(false) == 0 && client->handlerCount(true) == 0; }))
         << "a refused listen stayed registered";
@@ -255,7 +255,7 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
 
     backend->database().clearRules();  // any signed-in member again
     observe();
-    EXPECT_EQ(client->handlerCount(false), 2u);
+    EXPECT_EQ(client->handlerCount(false), 3u);
     EXPECT_EQ(client->handlerCount(true), 1u);
     serverSet("demo/conversations/c1/messages/c1_t20", serverMessage("c1_t20", "c1", 20));
     serverSet("demo/conversations/c1/messages/m1/recipients/bob",
@@ -654,6 +654,26 @@ TEST_F(MessagesNetworkTest, LogoutInTheMiddleOfABurstStoresNothingUnderTheNextMe
     // A save already running when the member signed out may land without owner, never under carol.
     alice->session->signIn("alice");
     EXPECT_LE(alice->db->messagesDBManager()->getMessagesForConversation("burst", 0).size(), storedForAlice);
+}
+
+// A gap the store kept from an earlier session (a page read, the app closed) is read on at the next start,
+// down to the message held below it: each message between stored once, nothing before or after it again.
+TEST_F(MessagesNetworkTest, AGapKeptInTheStoreIsReadOnAtTheNextStart) {
+    pf::Json list = pf::Json::object();
+    for (std::int64_t t = 100; t <= 400; ++t) {
+        const std::string id = "g_t" + std::to_string(t);
+        list[id] = serverMessage(id, "g", t);
+    }
+    serverSet("demo/conversations/g/messages", list);
+    for (std::int64_t t : {100, 400}) storeMessage(*alice, "g", t, "bob");
+    alice->db->messagesDBManager()->insertMessageGap("g", {400, "g_t400"}, {100, "g_t100"});
+    messages(*alice)->synchConversation("g");
+    ASSERT_TRUE(waitFor([&] { return alice->db->messagesDBManager()->getMessageGaps("g").empty(); }));
+    settle();
+    std::set<std::int64_t> between;
+    for (std::int64_t t = 101; t < 400; ++t) between.insert(t);
+    EXPECT_EQ(received(*alice, "g"), between);
+    EXPECT_EQ(alice->managers->countPrefix("saveMessage:g_t"), between.size()) << "each stored once";
 }
 
 }  // namespace

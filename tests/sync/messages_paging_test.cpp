@@ -1,0 +1,71 @@
+// A group's backlog larger than one listen takes, against a served back end: the message list listens to a
+// window of the newest messages, and what it passed over is read in pages, newest first, into the store.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "backend/lost_answer.h"
+#include "backend/served_wire.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
+#include "sync/member_device.h"
+
+namespace {
+
+using namespace sync_testing;
+
+pf::Json groupText(const std::string& id, std::int64_t created, std::size_t bytes, const std::string& sender) {
+    return {{"details",
+             {{"messageId", id}, {"conversationId", "g1"}, {"conversation_type", "PRIVATE_GROUP"},
+              {"message_type", "TEXT"}, {"senderId", sender}, {"text", std::string(bytes, 'x')},
+              {"timestamp_creation", created}}},
+            {"media", {{"file_type", "TEXT"}}}};
+}
+
+// The 70 texts of 1 MB past a listen's 64 MiB, scaled down: 120 texts of 3 KiB past 256 KiB (the
+// window's 64 of them fit). Before, the list listened to every message after the newest stored one: one
+// first event past the bound, cut and asked again for ever, and the next message never came.
+TEST(MessagesPagingServed, ABacklogPastWhatAListenTakesIsReadInPagesAndTheNextMessageStillComes) {
+    served_wire::ServedFixture f({}, served_wire::ServedData::OpenToMembers);
+    testing_support::TempDir dir;
+    auto db = served_wire::connectedNetworkMember(
+        f.baseUrl(), f.annaUid, f.annaToken, [](cloud::NetworkOptions& o) { o.maxListenEventBytes = 256 * 1024; });
+    ASSERT_TRUE(db);
+    {
+        MemberDevice carla(dir.path(), f.annaUid, db);
+        // The device has read the group up to its first text.
+        carla.db->messagesDBManager()->insertUpdateMessage_withDictionary("m1000", groupText("m1000", 1000, 10, "mallory"));
+        pf::Json texts = pf::Json::object();
+        for (int t = 1001; t <= 1120; ++t) {
+            const std::string id = "m" + std::to_string(t);
+            texts[id] = groupText(id, t, 3 * 1024, "mallory");
+        }
+        const auto messages = *pf::tree::Path::parse("demo/conversations/g1/messages");
+        f.backend().database().setValue(messages, texts);
+        f.backend().database().flush();
+
+        carla.network->messagesNetworkManager()->synchConversation("g1");
+        auto stored = [&] {
+            std::map<std::string, int> times;
+            for (const auto& call : carla.managers->calls())
+                if (call.rfind("saveMessage:m", 0) == 0) ++times[call.substr(12)];
+            return times;
+        };
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return stored().size() >= 120; }, std::chrono::seconds(60)))
+            << stored().size() << " stored";
+        f.backend().database().setValue(messages.child("m2000"), groupText("m2000", 2000, 5, "anna-friend"));
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return stored().count("m2000") == 1; }, std::chrono::seconds(60)))
+            << "hello never came";
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(
+            [&] { return carla.db->messagesDBManager()->getMessageGaps("g1").empty(); }, std::chrono::seconds(60)));
+        carla.network->waitForDeliveries();
+        const auto times = stored();
+        EXPECT_EQ(times.size(), 121u);
+        for (const auto& [id, count] : times) EXPECT_EQ(count, 1) << id << " stored again";
+        EXPECT_FALSE(times.count("m1000")) << "the message held is not read again";
+        for (int t = 1001; t <= 1120; ++t) EXPECT_TRUE(carla.db->messagesDBManager()->getMessageById("m" + std::to_string(t)));
+    }
+    db.reset();
+    pf::MainRunLoop::drain();
+}
+
+}  // namespace
