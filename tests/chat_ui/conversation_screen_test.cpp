@@ -161,6 +161,52 @@ TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {
     EXPECT_EQ(chat->getAllMessagesShown().size(), 62u);
 }
 
+// A stretch of the conversation not read yet (the list's window passed over a burst; here kept in the store
+// from an earlier session, the list's listen stopped): pulling reads it from the server a page at a time,
+// newest first, and the rows shown stay in order, each once, with nothing missing between its pages and the
+// history stored below it.
+TEST_F(ConversationScreen, PullingReadsAStretchNotYetReadInOrderWithoutGapsOrRepeats) {
+    auto manager = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    ASSERT_TRUE(manager);
+    manager->stopSynchMessagesForConversation(conversationId);
+    settleNetwork();
+    const std::string path = "demo/conversations/" + conversationId + "/messages/";
+    auto idOf = [](int i) { return "m" + std::to_string(1000 + i); };
+    for (int i = 0; i < 160; ++i) {
+        server->database().setValue(*backend::db::Path::parse(path + idOf(i)),
+                                    {{"details",
+                                      {{"messageId", idOf(i)},
+                                       {"conversationId", conversationId},
+                                       {"conversation_type", "1_V_1"},
+                                       {"message_type", "TEXT"},
+                                       {"senderId", kBrunoId},
+                                       {"sender_fullname", "Bruno Bianchi"},
+                                       {"timestamp_creation", base + i * 1000},
+                                       {"text", "message " + std::to_string(i)}}}});
+    }
+    server->database().flush();
+    // The device holds the 30 oldest and the 30 newest; the 100 between are the stretch.
+    storeTexts(0, 30);
+    storeTexts(130, 30);
+    MyPendrake::dbManager()->messagesDBManager()->insertMessageGap(conversationId, {base + 130'000, idOf(130)},
+                                                                   {base + 29'000, idOf(29)});
+
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    for (int pulls = 0; pulls < 20 && !chat->isHistoryExhausted(); ++pulls) {
+        ASSERT_TRUE(pull(*chat));
+        settleNetwork();
+    }
+    ASSERT_TRUE(chat->isHistoryExhausted());
+    const auto& rows = chat->getAllMessagesShown();
+    EXPECT_EQ(rows.size(), 162u) << "160 messages and the conversation's two system messages";
+    EXPECT_EQ(shownIds(*chat).size(), rows.size()) << "no message shown twice";
+    for (int i = 0; i < 160; ++i) EXPECT_TRUE(shownIds(*chat).count(idOf(i))) << idOf(i) << " missing";
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_TRUE(isCreatedBefore(*rows[i - 1], *rows[i])) << "rows out of order at " << i;
+    EXPECT_TRUE(MyPendrake::dbManager()->messagesDBManager()->getMessageGaps(conversationId).empty());
+}
+
 // The conversation's record may not name its last message yet, or name one that has not reached the
 // device (its summary and its messages come by separate listens): the opening still lands on the newest row.
 TEST_F(ConversationScreen, OpensOnTheNewestRowWhateverTheRecordSaysItsLastMessageIs) {
