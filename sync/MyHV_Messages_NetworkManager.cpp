@@ -42,6 +42,18 @@ void postMessageEvent(const MyHV_NodeClientServices& services, const char* name,
                                                 {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
 }
 
+// One event for messages stored together; with more than one it names them all.
+void postMessagesAdded(const MyHV_NodeClientServices& services, const std::vector<std::string>& ids,
+                       const std::string& conversationId) {
+    if (ids.empty()) return;
+    if (ids.size() == 1)
+        return postMessageEvent(services, MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, ids.front(), conversationId);
+    services.notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                       pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
+                                                {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS, ids},
+                                                {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+}
+
 std::shared_ptr<MyHV_Message> parseMessage(const MyHV_NodeClientServices& services, const pf::Json& value) {
     auto message = services.makeRecord<MyHV_Message>();
     message->setFromDictionary(value);
@@ -477,13 +489,7 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
             // A page short of its limit reached the gap's lower edge: nothing is left between.
             if (auto store = hook<MessagesStore>())
                 store->narrowMessageGap(gap.id, count < limit ? std::nullopt : oldest);
-            if (!ids.empty()) {
-                services().notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
-                                                     pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
-                                                              {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS, ids},
-                                                              {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
-                                                               conversationId}});
-            }
+            postMessagesAdded(services(), ids, conversationId);
         }
     }
     std::vector<PageDone> waiting;
@@ -534,17 +540,7 @@ void MyHV_Messages_NetworkManager::runGathered() {
             told[arrivals[i].conversationId].push_back(arrivals[i].snapshot.key());
         }
         if (auto manager = hook<MessagesManager>(); manager && !batch.empty()) manager->saveMessages(std::move(batch));
-        for (const auto& [conversationId, ids] : told) {
-            if (ids.size() == 1) {
-                postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, ids.front(), conversationId);
-                continue;
-            }
-            services().notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
-                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
-                                                          {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS, ids},
-                                                          {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
-                                                           conversationId}});
-        }
+        for (const auto& [conversationId, ids] : told) postMessagesAdded(services(), ids, conversationId);
         from = to;
     }
 }
