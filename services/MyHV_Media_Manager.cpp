@@ -161,15 +161,15 @@ void MyHV_Media_Manager::store(const MyHV_SessionRef& session_, const MyHV_Media
     if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);
 }
 
-void MyHV_Media_Manager::storeDownloaded(const MyHV_SessionRef& session_, const MyHV_Media& media, bool thumbnail,
-                                         bool data) {
+std::shared_ptr<MyHV_Media> MyHV_Media_Manager::storeDownloaded(const MyHV_SessionRef& session_,
+                                                                const MyHV_Media& media, bool thumbnail, bool data) {
     auto db = session_.dbManager();
-    if (auto table = db ? db->mediaDBManager() : nullptr) table->insertDownloadedParts(media, thumbnail, data);
+    auto table = db ? db->mediaDBManager() : nullptr;
+    return table ? table->insertDownloadedParts(media, thumbnail, data) : nullptr;
 }
 
-bool MyHV_Media_Manager::followMovedRow(MyHV_Media& media, bool thumbnail, bool data, const std::string& fetchedFile) {
-    std::string mediaId = media.mediaId().is_string() ? media.mediaId().get<std::string>() : "";
-    auto current = mediaId.empty() ? nullptr : getMediaWithoutData(mediaId);
+bool MyHV_Media_Manager::followMovedRow(MyHV_Media& media, const MyHV_Media* current, bool thumbnail, bool data,
+                                        const std::string& fetchedFile) {
     if (!current) return false;
     thumbnail = thumbnail && !sameAddress(current->thumbnail_url(), media.thumbnail_url());
     data = data && !sameAddress(current->data_url(), media.data_url());
@@ -346,8 +346,8 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
             takePart(*media, part, std::move(*fetched));
             // The row may name another address by now: the fetched bytes are then not its picture, and
             // what it names is fetched before the caller is told.
-            storeDownloaded(session_, *media, part == Part::Thumbnail, part == Part::Data);
-            if (self->followMovedRow(*media, part == Part::Thumbnail, part == Part::Data, file)) {
+            auto stored = storeDownloaded(session_, *media, part == Part::Thumbnail, part == Part::Data);
+            if (followMovedRow(*media, stored.get(), part == Part::Thumbnail, part == Part::Data, file)) {
                 if (!addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url())) {
                     if (completion) completion(genericError());
                     return;
@@ -401,8 +401,8 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                     const std::string file = data->file;
                     takePart(*media, Part::Thumbnail, std::move(thumbnail));
                     takePart(*media, Part::Data, std::move(*data));
-                    storeDownloaded(session_, *media, true, true);
-                    if (self->followMovedRow(*media, true, true, file)) {
+                    auto stored = storeDownloaded(session_, *media, true, true);
+                    if (followMovedRow(*media, stored.get(), true, true, file)) {
                         if (!addressOf(media->thumbnail_url()) || !addressOf(media->data_url())) {
                             if (completion) completion(genericError());
                             return;

@@ -107,11 +107,14 @@ private:
     void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion, Progress progress);
     static void takePart(MyHV_Media& media, Part part, Fetched fetched);
     static void store(const MyHV_SessionRef& session, const MyHV_Media& media);
-    static void storeDownloaded(const MyHV_SessionRef& session, const MyHV_Media& media, bool thumbnail, bool data);
-    // After a download is stored: true when the stored row names another address for a fetched part by now.
-    // The caller's copy then follows the row, the fetched part dropped (and its file removed), so a fetch
-    // again asks for what the row names.
-    bool followMovedRow(MyHV_Media& media, bool thumbnail, bool data, const std::string& fetchedFile);
+    // Stores a download's parts; the row as it is then (nothing when there was none).
+    static std::shared_ptr<MyHV_Media> storeDownloaded(const MyHV_SessionRef& session, const MyHV_Media& media,
+                                                       bool thumbnail, bool data);
+    // After a download is stored: true when the row (`current`, read as the parts were stored) names another
+    // address for a fetched part by now. The caller's copy then follows the row, the fetched part dropped (and
+    // its file removed), so a fetch again asks for what the row names.
+    static bool followMovedRow(MyHV_Media& media, const MyHV_Media* current, bool thumbnail, bool data,
+                               const std::string& fetchedFile);
 
     struct Waiter {
         FetchCompletion completion;

@@ -172,13 +172,14 @@ DB_Media MyHV_Media_DBManager::newRow(const MyHV_Media& media, const std::option
     return row;
 }
 
-bool MyHV_Media_DBManager::insertDownloadedParts(const MyHV_Media& media, bool thumbnail, bool data) {
+std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::insertDownloadedParts(const MyHV_Media& media, bool thumbnail,
+                                                                        bool data) {
     StoreCall call(db_, "MyHV_Media_DBManager:insertDownloadedParts");
     auto owner = db_.getUserLoggedId();
     auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(ownItem(keyArg(media.mediaId()), owner)));
     if (!row) {
         insertUpdateMedia(media);
-        return true;
+        return nullptr;
     }
     thumbnail = thumbnail && row->thumbnail_url && row->thumbnail_url == textColumn(media.thumbnail_url());
     data = data && row->data_url && row->data_url == textColumn(media.data_url());
@@ -191,9 +192,8 @@ bool MyHV_Media_DBManager::insertDownloadedParts(const MyHV_Media& media, bool t
         replaced = takeData(media, *row);
         takeText(media.data_status(), row->data_status);
     }
-    if (!thumbnail && !data) return false;
-    save(*row, replaced);
-    return true;
+    if (thumbnail || data) save(*row, replaced);
+    return itemOfRow(*row, false);
 }
 
 void MyHV_Media_DBManager::save(DB_Media& row, const std::optional<std::string>& replaced) {

@@ -40,8 +40,9 @@ public:
     // A download's parts (thumbnail, data): each takes its bytes and status only while the row still names
     // the address the item names, the one fetched; nothing else of the row changes, so a record that named
     // a new picture meanwhile keeps it, not valid, for the next fetch. Without a row the item is stored
-    // whole. Whether anything was stored.
-    bool insertDownloadedParts(const MyHV_Media& media, bool thumbnail, bool data);
+    // whole. The row as it is then, without the data's bytes (nothing when there was none): the addresses it
+    // names may be newer than the ones fetched.
+    std::shared_ptr<MyHV_Media> insertDownloadedParts(const MyHV_Media& media, bool thumbnail, bool data);
 
 private:
     // A new row for the item's id and the owner (no id: a row without one, as the item has none).
