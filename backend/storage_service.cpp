@@ -223,8 +223,9 @@ Result<std::string> StorageService::beginUpload(const std::string& bucket, const
     std::string id = pf::crypto::randomAlphanumeric(32);
     upload->tempFile = uploadsDir_ + "/" + id;
     std::unique_lock lock(mutex_);
-    if (client && !diskKeepsShareLocked(std::max<std::int64_t>(expectedSize, 0)))
-        return Result<std::string>::fail(diskShareError());
+    if (client)
+        if (auto refused = diskShareRefusalLocked(std::max<std::int64_t>(expectedSize, 0)))
+            return Result<std::string>::fail(std::move(*refused));
     if (!uploader.empty()) {
         upload->storedAtBegin = storedBytesLocked(uploader, bucket, path);
         auto under = inProgress_.find(uploader);
@@ -263,7 +264,8 @@ pf::OptError StorageService::appendUpload(const std::string& uploadId, const std
     {
         std::lock_guard counting(mutex_);
         // The disk's share kept free holds whatever the number of members, each within her quota.
-        if (upload->client && !diskKeepsShareLocked(bytes)) return fail(diskShareError());
+        if (upload->client)
+            if (auto refused = diskShareRefusalLocked(bytes)) return fail(std::move(*refused));
         if (!upload->uploader.empty()) {
             // Counted before it is written: a member's uploads at once do not pass her quota together.
             std::int64_t& mine = inProgress_[upload->uploader];
@@ -364,21 +366,15 @@ std::int64_t StorageService::keptBytes(std::int64_t diskSize) const {
     return freeDiskMaxBytes_ > 0 ? std::min(share, freeDiskMaxBytes_) : share;
 }
 
-bool StorageService::diskKeepsShareLocked(std::int64_t bytes) const {
+std::optional<pf::Error> StorageService::diskShareRefusalLocked(std::int64_t bytes) const {
     struct statvfs disk {};
-    if (freeDiskPercent_ <= 0 || ::statvfs(objectsDir_.c_str(), &disk) != 0) return true;
+    if (freeDiskPercent_ <= 0 || ::statvfs(objectsDir_.c_str(), &disk) != 0) return std::nullopt;
     const std::int64_t free =
         static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize) - writing_;
-    return free - bytes >= keptBytes(diskBytes(disk));
-}
-
-pf::Error StorageService::diskShareError() const {
-    struct statvfs disk {};
+    const std::int64_t size = diskBytes(disk);
+    if (free - bytes >= keptBytes(size)) return std::nullopt;
     std::string kept = std::to_string(freeDiskPercent_) + "%";
-    if (::statvfs(objectsDir_.c_str(), &disk) == 0) {
-        const std::int64_t size = diskBytes(disk);
-        if (keptBytes(size) < size / 100 * freeDiskPercent_) kept = std::to_string(keptBytes(size)) + " bytes";
-    }
+    if (keptBytes(size) < size / 100 * freeDiskPercent_) kept = std::to_string(keptBytes(size)) + " bytes";
     return makeStorageError(storage_error::kNoRoom,
                             "The server keeps " + kept + " of its disk free: no room for this upload; try again later.");
 }

@@ -109,11 +109,11 @@ private:
     Result<std::string> beginUpload(const std::string& bucket, const std::string& path, const std::string& contentType,
                                     std::int64_t expectedSize, const std::string& uploader, bool client);
     Result<ObjectMetadata> commit(Upload& upload, const std::string& digest);
-    // Whether `bytes` more, beside the writes under way, leave the disk's share free.
-    bool diskKeepsShareLocked(std::int64_t bytes) const;
+    // The refusal when `bytes` more, beside the writes under way, would not leave the disk's share free (the
+    // disk asked once for both).
+    std::optional<pf::Error> diskShareRefusalLocked(std::int64_t bytes) const;
     // Of a disk of diskSize bytes, what members' uploads leave free.
     std::int64_t keptBytes(std::int64_t diskSize) const;
-    pf::Error diskShareError() const;
     // Bytes of the objects a member's uploads stored, but the one at bucket/path (which an upload replaces).
     std::int64_t storedBytesLocked(const std::string& uploader, const std::string& bucket,
                                    const std::string& path) const;
