@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <tuple>
+#include <unordered_map>
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
@@ -205,6 +206,8 @@ struct DatabaseEngine::WakeChain {
         std::shared_ptr<DatabaseSession> session;
         DatabaseMessage answer;
         std::uint64_t seq = 0;
+        // What the batch brings the session after its answer (the loss of its connection): heard after it.
+        std::vector<DatabaseMessage> after;
     };
     std::vector<Waiter> waiters;
     std::atomic<std::size_t> next{0};
@@ -217,7 +220,9 @@ struct DatabaseEngine::WakeChain {
         Waiter& w = self->waiters[i];
         if (w.session) {
             auto session = std::move(w.session);
+            auto after = std::move(w.after);
             session->answer(w.answer, w.seq, DatabaseWakeTurn(self, &wakeNextOpaque));
+            for (const auto& m : after) session->receive(m);
             return true;
         }
         w.writer->chain = self;  // alive until acknowledged
@@ -498,18 +503,29 @@ void DatabaseEngine::postDelivery(std::shared_ptr<std::deque<Item>> batch, pf::O
             }
             return *chain;
         };
+        // Sessions whose answer waits in the chain, and where: what the batch brings them later follows it
+        // there (heard at once, a connection's loss came before the answer of a write that was applied).
+        std::unordered_map<const DatabaseSession*, std::size_t> held;
         for (auto& item : *batch) {
             deliverySeq_.store(item.seq, std::memory_order_relaxed);
             for (auto& [weak, message] : item.deliveries) {
                 if (auto s = waiterOf(weak, message)) {
-                    inChain().waiters.push_back(WakeChain::Waiter{nullptr, std::move(s), std::move(message), item.seq});
+                    auto& waiters = inChain().waiters;
+                    held[s.get()] = waiters.size();
+                    waiters.push_back(WakeChain::Waiter{nullptr, std::move(s), std::move(message), item.seq, {}});
                     continue;
                 }
-                if (auto s = weak.lock()) s->receive(message);
+                if (auto s = weak.lock()) {
+                    if (auto h = held.empty() ? held.end() : held.find(s.get()); h != held.end()) {
+                        chain->waiters[h->second].after.push_back(std::move(message));
+                        continue;
+                    }
+                    s->receive(message);
+                }
             }
             for (auto& d : item.done)
                 if (d) d(error);
-            if (item.waiter) inChain().waiters.push_back(WakeChain::Waiter{item.waiter, nullptr, {}, 0});
+            if (item.waiter) inChain().waiters.push_back(WakeChain::Waiter{item.waiter, nullptr, {}, 0, {}});
         }
         while (chain && WakeChain::wakeNext(chain)) {
         }

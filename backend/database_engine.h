@@ -77,7 +77,9 @@ public:
     // True for a session whose WriteResult only wakes a thread waiting for it (a request waiting for its
     // write's answer): that answer comes through answer() instead of receive(), from whichever engine
     // thread wakes it (the committer, the delivery thread, another woken waiter), after the commit and
-    // with its number (seq), as waiting writers are woken. Its thread, once woken, passes the turn on.
+    // with its number (seq), as waiting writers are woken. Its thread, once woken, passes the turn on. What
+    // the same batch brings it after that answer (the loss of its connection) comes after it, through
+    // receive() on the thread that gave the answer.
     virtual bool answersWaiter() const { return false; }
     virtual void answer(const DatabaseMessage& message, std::uint64_t seq, DatabaseWakeTurn turn) {
         (void)seq;

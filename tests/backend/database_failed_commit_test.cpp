@@ -274,6 +274,54 @@ TEST(DatabaseFailedCommit, AListenGrantedOnARefusedWriteIsRevoked) {
     EXPECT_EQ(carla->heard(), std::vector<std::string>{});
 }
 
+// A request waiting for its write's answer, and the back end going offline right after the write was applied:
+// the answer and the connection's loss go in one commit's batch, and the request hears its answer first (it
+// heard the loss first and answered "offline" for a write that was applied, its receipt saying not applied).
+TEST(DatabaseFailedCommit, AWaitingWritersAnswerComesBeforeTheLossOfItsConnectionInOneBatch) {
+    class WaitingRequest : public backend::DatabaseSession {
+    public:
+        bool answersWaiter() const override { return true; }
+        void answer(const DatabaseMessage& m, std::uint64_t, backend::DatabaseWakeTurn) override {
+            hear("answer", m);
+        }
+        void receive(const DatabaseMessage& m) override { hear("receive", m); }
+        std::vector<std::string> heard(std::size_t n) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 10s, [&] { return heard_.size() >= n; });
+            return heard_;
+        }
+
+    private:
+        void hear(const char* how, const DatabaseMessage& m) {
+            std::lock_guard lock(mutex_);
+            const bool applied = m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale;
+            heard_.push_back(std::string(how) + (m.kind == DatabaseMessage::Kind::ConnectionLost ? " lost"
+                                                 : applied                                       ? " applied"
+                                                                                                 : " other"));
+            changed_.notify_all();
+        }
+        std::mutex mutex_;
+        std::condition_variable changed_;
+        std::vector<std::string> heard_;
+    };
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    auto engine = openEngine(dir.path(), &disk);
+    ASSERT_TRUE(engine);
+    auto request = std::make_shared<WaitingRequest>();
+    auto conn = engine->connect(request, std::string("w"));
+    ASSERT_TRUE(conn);
+    // The commit before is held, so that the write and the loss wait for the next one together.
+    disk.hold();
+    engine->setValue(P("before"), 1);
+    ASSERT_TRUE(disk.waitHeld());
+    engine->write(*conn, 1, {{P("a"), 2}});
+    engine->setOnline(false);
+    disk.letGo();
+    EXPECT_EQ(request->heard(2), (std::vector<std::string>{"answer applied", "receive lost"}));
+    EXPECT_EQ(engine->value(P("a")), 2);
+}
+
 // A listen asked again at a path gets answers naming it: the client tells a late refusal of the listen asked
 // before from one of the listen it holds now.
 TEST(DatabaseFailedCommit, EveryAnswerToAListenNamesTheListenAskedLast) {
