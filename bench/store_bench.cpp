@@ -1,8 +1,9 @@
 // Local store: storing messages through the messages table against raw SQLite
 // inserts of the same columns with the same commit policy (one transaction per
 // message, WAL, synchronous NORMAL), the cost of one page of 50 messages as
-// a conversation grows from 10k to 100k stored messages, and the media rows of
-// a batch of received texts, one row at a time against the batch's one read.
+// a conversation grows from 10k to 100k stored messages, the media rows of a
+// batch of received texts, one row at a time against the batch's one read, and
+// the rows of a part of messages being marked read, read the same two ways.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -140,6 +141,22 @@ BENCHMARK(BM_PageOf50)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)
 // a store of 10,000 rows, inside the batch's transaction: one at a time (the row read whole, then read
 // again by the store, one save per row) against updateMedias (one read, one save), against raw SQLite (one
 // SELECT of the batch's ids, one prepared INSERT per row, one COMMIT). Manual time: updateMedias.
+// Raw SQLite's one query of a batch's rows: "SELECT <what> IN (the ids) AND ownerId IS ?", bound.
+pd::store::StatementLease rawRowsOfIds(pd::store::SqliteDatabase& raw, const std::string& what,
+                                       const std::vector<std::string>& ids) {
+    std::string select = "SELECT " + what + " IN (";
+    std::vector<pd::store::SqlValue> args;
+    for (const auto& id : ids) {
+        select += args.empty() ? "?" : ", ?";
+        args.push_back(id);
+    }
+    select += ") AND ownerId IS ?";
+    args.push_back(std::string("alice"));
+    auto query = raw.prepare(select);
+    query->bindAll(args);
+    return query;
+}
+
 std::shared_ptr<MyHV_Media> newTextRow(const std::string& mediaId, std::int64_t time) {
     auto row = std::make_shared<MyHV_Media>();
     row->setMediaId(mediaId);
@@ -175,16 +192,7 @@ void BM_MediaRowsOfABatch(benchmark::State& state) {
     pd::store::migrateStore(*raw);
     auto rawBatch = [&](const std::vector<std::string>& batch) {
         raw->exec("BEGIN");
-        std::string select = "SELECT mediaId FROM DB_Media WHERE mediaId IN (";
-        std::vector<pd::store::SqlValue> args;
-        for (const auto& id : batch) {
-            select += args.empty() ? "?" : ", ?";
-            args.push_back(id);
-        }
-        select += ") AND ownerId IS ?";
-        args.push_back(std::string("alice"));
-        auto query = raw->prepare(select);
-        query->bindAll(args);
+        auto query = rawRowsOfIds(*raw, "mediaId FROM DB_Media WHERE mediaId", batch);
         int found = 0;
         while (query->step() && !query->done()) ++found;
         benchmark::DoNotOptimize(found);
@@ -235,6 +243,85 @@ void BM_MediaRowsOfABatch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_MediaRowsOfABatch)->Arg(50)->Arg(500)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The rows of one part of messages being marked read (range(0) ids, every 37th of 10,000 stored, one in ten
+// not stored), read and parsed under the store lock as the read-marking step does: one lookup per id
+// against getDBMessagesByIds (one query per 500 ids), against raw SQLite (one SELECT of the ids' ten
+// columns, the three JSON columns parsed). Manual time: getDBMessagesByIds.
+void BM_RowsOfAReadPart(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    constexpr int kStored = 10'000;
+    TempFolder folder;
+    Store store(folder.file("demo_MyPendrakeDataBase.sqlite"));
+    auto table = store.db.messagesDBManager();
+    std::vector<std::shared_ptr<MyHV_Message>> messages;
+    for (int i = 0; i < kStored; ++i) messages.push_back(makeMessage(i, "c1"));
+    {
+        std::vector<pf::Json> dictionaries;
+        std::vector<MyHV_Messages_DBManager::DictionaryOfId> entries;
+        dictionaries.reserve(messages.size());
+        for (const auto& m : messages) dictionaries.push_back(m->getDictionary(MyHV_Mode::Database));
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            entries.emplace_back(MyHV_Json::text(messages[i]->details()->messageId()), &dictionaries[i]);
+        MyHV_DBManager::Batch batch(store.db);
+        table->insertUpdateMessages_withDictionaries(entries);
+    }
+    std::vector<const MyHV_Message*> raw;
+    for (const auto& m : messages) raw.push_back(m.get());
+    bench_support::rawInsertMessagesSeconds(folder.file("raw.sqlite"), raw, "c1");
+    pf::OptError error;
+    auto rawDb = pd::store::SqliteDatabase::open(folder.file("raw.sqlite"), error);
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i)
+        ids.push_back(i % 10 == 9 ? "-Nmissing-" + std::to_string(i)
+                                  : MyHV_Json::text(messages[(i * 37) % kStored]->details()->messageId()));
+    double oneSeconds = 0, batchSeconds = 0, rawSeconds = 0;
+    int n = 0;
+    for (auto _ : state) {
+        ++n;
+        std::size_t parsed = 0;
+        auto start = Clock::now();
+        {
+            MyHV_DBManager::Batch batch(store.db);
+            for (const auto& id : ids)
+                if (auto row = table->getDBMessageById(id)) parsed += table->messageFromDB(*row) != nullptr;
+        }
+        oneSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        {
+            MyHV_DBManager::Batch batch(store.db);
+            for (const auto& row : table->getDBMessagesByIds(ids))
+                if (row) parsed += table->messageFromDB(*row) != nullptr;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        batchSeconds += seconds;
+        state.SetIterationTime(seconds);
+        start = Clock::now();
+        {
+            rawDb->exec("BEGIN");
+            auto query = rawRowsOfIds(*rawDb,
+                                      "messageId, ownerId, conversationId, conversation_type, message_type, status, "
+                                      "json_details, json_media, json_recipients, timestamp_creation FROM DB_Messages "
+                                      "WHERE messageId",
+                                      ids);
+            while (query->step() && !query->done()) {
+                for (int column : {6, 7, 8})
+                    if (auto json = query->columnText(column)) benchmark::DoNotOptimize(pf::Json::parse(*json));
+                ++parsed;
+            }
+            rawDb->exec("COMMIT");
+        }
+        rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["one_at_a_time_us_per_id"] = oneSeconds * 1e6 / (double(n) * count);
+    state.counters["batch_us_per_id"] = batchSeconds * 1e6 / (double(n) * count);
+    state.counters["raw_us_per_id"] = rawSeconds * 1e6 / (double(n) * count);
+    state.counters["batch_to_raw"] = batchSeconds / rawSeconds;
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_RowsOfAReadPart)->Arg(256)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
 

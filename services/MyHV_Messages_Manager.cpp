@@ -676,16 +676,22 @@ std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
             if (row.messageId) ids.push_back(*row.messageId);
     }
     for (std::size_t from = 0; from < ids.size(); from += kReadAtOnce) {
-        // One commit per part, each row read again under the store lock: thousands unread hold it briefly at
-        // a time.
+        // One commit per part, its rows read again in one query under the store lock: thousands unread hold
+        // it briefly at a time.
         MyHV_DBManager::Batch batch(*db);
-        for (std::size_t i = from; i < std::min(ids.size(), from + kReadAtOnce); ++i) {
-            auto row = table->getDBMessageById(ids[i]);
-            if (!row || row->status != MyHV_Message::kStatusReceived || row->conversationId != conversationId) continue;
+        const std::vector<std::string> part(ids.begin() + from, ids.begin() + std::min(ids.size(), from + kReadAtOnce));
+        auto rows = table->getDBMessagesByIds(part);
+        std::set<std::string> markedHere;  // an id given twice is read already the second time
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            auto& row = rows[i];
+            if (!row || row->status != MyHV_Message::kStatusReceived || row->conversationId != conversationId ||
+                markedHere.count(part[i]))
+                continue;
             auto message = table->messageFromDB(*row);
             if (!message->details() || (self && text(message->details()->senderId()) == *self)) continue;
             row->status = MyHV_Message::kStatusRead;
             if (!store.updateEntity(*row)) continue;
+            markedHere.insert(part[i]);
             message->setStatus(MyHV_Message::kStatusRead);
             marked.push_back(std::move(message));
         }

@@ -34,6 +34,21 @@ std::optional<DB_Messages> MyHV_Messages_DBManager::getDBMessageById(const std::
     return lookupRow(messageId, db_.getUserLoggedId());
 }
 
+std::vector<std::optional<DB_Messages>> MyHV_Messages_DBManager::getDBMessagesByIds(
+    const std::vector<std::string>& messageIds) {
+    StoreRead call(db_, "MyHV_Messages_DBManager:getDBMessagesByIds");
+    std::map<std::string, DB_Messages> byId;
+    for (auto& row : rowsWithKeys<DB_Messages>(db_.coreDataManager(), "messageId", messageIds, db_.getUserLoggedId()))
+        if (row.messageId) byId.emplace(*row.messageId, std::move(row));
+    std::vector<std::optional<DB_Messages>> rows;
+    rows.reserve(messageIds.size());
+    for (const auto& id : messageIds) {
+        auto it = byId.find(id);
+        rows.push_back(it == byId.end() ? std::nullopt : std::optional<DB_Messages>(it->second));
+    }
+    return rows;
+}
+
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getMessageById(const std::string& messageId) {
     StoreRead call(db_, "MyHV_Messages_DBManager:getMessageById");
     auto row = getDBMessageById(messageId);

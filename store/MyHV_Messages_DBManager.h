@@ -33,6 +33,8 @@ public:
 
     // Lookups.
     std::optional<DB_Messages> getDBMessageById(const std::string& messageId);
+    // Each id's row as getDBMessageById gives it, in the ids' order, read a few hundred ids to a query.
+    std::vector<std::optional<DB_Messages>> getDBMessagesByIds(const std::vector<std::string>& messageIds);
     MessagePtr getMessageById(const std::string& messageId);
     MessagePtr messageFromDB(const DB_Messages& row);
 

@@ -243,6 +243,86 @@ TEST_F(MessagesManagerTest, ReadingMessagesOfOneMillisecondMovesThePointerToTheL
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cTie")->last_message_readId(), "mTieB");
 }
 
+// Reading by ids marks what reading them one at a time would: only others' unread messages of that
+// conversation, once each (an id given twice, one already read, one's own, one not stored and another
+// conversation's are left), and the pointer moves to the newest marked. The batch reads its rows in one query.
+TEST_F(MessagesManagerTest, ReadingABatchMarksWhatReadingOneAtATimeWould) {
+    struct Row {
+        std::string id;
+        const char* sender;  // nullptr: not stored
+        const char* status;  // the stored status before the read
+        const char* after;   // the stored status after it
+        bool inFar = false;  // a message of another conversation
+    };
+    const std::vector<Row> table = {
+        {"A", kBruno, "RECEIVED", "READ"},
+        {"Read", kBruno, "READ", "READ"},
+        {"Own", kAnna, "RECEIVED", "RECEIVED"},
+        {"Missing", nullptr, nullptr, "<none>"},
+        {"B", kBruno, "RECEIVED", "READ"},
+        {"A", kBruno, "RECEIVED", "READ"},  // given twice
+        {"Far", kBruno, "RECEIVED", "RECEIVED", true},
+    };
+    const std::vector<std::string> ways = {"One", "Bat"};  // one at a time, then the batch
+    writeConversation("cFar", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    writeMembership(kAnna, "cFar", "1_V_1", "OPEN");
+    writeConversation("cOne", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    writeMembership(kAnna, "cOne", "1_V_1", "OPEN");
+    openConversation("cBat", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    auto mid = [](const std::string& way, const Row& r) { return "m" + way + r.id; };
+    std::int64_t time = 30'000;
+    for (const auto& way : ways)
+        for (std::size_t i = 0; i < 5; ++i)  // the rows given twice are written once
+            if (table[i].sender)
+                writeMessage("c" + way, mid(way, table[i]), "1_V_1", table[i].sender, ++time);
+    for (const auto& way : ways) writeMessage("cFar", mid(way, table.back()), "1_V_1", kBruno, ++time);
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& way : ways)
+            for (const auto& r : table)
+                if (r.sender && storedStatus(mid(way, r)) == "<none>") return false;
+        return true;
+    }));
+    settle();
+    for (const auto& way : ways)
+        for (const auto& r : table)
+            if (r.sender) db()->messagesDBManager()->insertUpdateMessage_withNewStatus(mid(way, r), r.status);
+
+    std::atomic<int> marked{0};
+    std::atomic<int> answers{0};
+    auto done = [&](std::size_t n) {
+        marked += int(n);
+        ++answers;
+        wakeMainLoop();
+    };
+    for (const auto& r : table) messages()->readMessages("cOne", {mid("One", r)}, done);
+    ASSERT_TRUE(waitFor([&] { return answers == int(table.size()); }));
+    settle();
+    const int oneAtATime = marked.exchange(0);
+    answers = 0;
+    testing_support::LogCapture log;
+    std::vector<std::string> ids;
+    for (const auto& r : table) ids.push_back(mid("Bat", r));
+    messages()->readMessages("cBat", ids, done);
+    ASSERT_TRUE(waitFor([&] { return answers == 1; }));
+    settle();
+    EXPECT_EQ(log.callsOf("MyHV_Messages_DBManager:getDBMessagesByIds", false), 1);
+
+    EXPECT_EQ(oneAtATime, 2);
+    EXPECT_EQ(marked, oneAtATime);
+    for (const auto& way : ways) {
+        for (const auto& r : table) {
+            SCOPED_TRACE(way + " " + r.id);
+            EXPECT_EQ(storedStatus(mid(way, r)), r.after);
+            const pf::Json upload = tree("conversations/" + std::string(r.inFar ? "cFar" : "c" + way) + "/messages/" +
+                                         mid(way, r) + "/recipients/" + kAnna + "/status");
+            if (r.status && std::string(r.status) == "RECEIVED")  // "READ" goes out for those marked only
+                EXPECT_EQ(upload == "READ", std::string(r.after) == "READ");
+        }
+        EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("c" + way)->last_message_readId(),
+                  "m" + way + "B");
+    }
+}
+
 TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
     writeConversation("cPage", "PUBLIC_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
     for (int i = 0; i < 8; ++i) writeMessage("cPage", "m" + std::to_string(i), "PUBLIC_GROUP", kBruno, 1000 + i);

@@ -200,6 +200,32 @@ TEST_F(MessagesDBTest, ABatchStoresWhatOneAtATimeWould) {
     EXPECT_TRUE(messages().getMessagesForConversation("g3", 0).empty());
 }
 
+// The rows of many ids are what a lookup of each gives, in the ids' order, across the queries' bounds of 500
+// ids: a stored one, one read already, one not stored, one given twice.
+TEST_F(MessagesDBTest, RowsOfManyIdsAreWhatALookupOfEachGives) {
+    store({.id = "a", .time = 1});
+    store({.id = "b", .time = 2, .sender = "alice"});
+    messages().insertUpdateMessage_withNewStatus("b", "READ");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1'100; ++i) ids.push_back("none" + std::to_string(i));
+    for (std::size_t at : {0, 499, 500, 999, 1'000, 1'099}) ids[at] = at % 2 ? "a" : "b";
+    const auto rows = messages().getDBMessagesByIds(ids);
+    ASSERT_EQ(rows.size(), ids.size());
+    auto columns = [](const DB_Messages& r) {
+        return std::tuple(r.messageId, r.ownerId, r.conversationId, r.conversation_type, r.message_type, r.status,
+                          r.json_details, r.json_media, r.json_recipients, r.timestamp_creation);
+    };
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto one = messages().getDBMessageById(ids[i]);
+        ASSERT_EQ(rows[i].has_value(), one.has_value()) << i;
+        if (one) {
+            EXPECT_TRUE(columns(*rows[i]) == columns(*one)) << i;
+        }
+    }
+    EXPECT_EQ(rows[0]->status, "READ");
+    EXPECT_EQ(rows[499]->status, "RECEIVED");
+}
+
 TEST_F(MessagesDBTest, StatusForAnUnknownIdCreatesARowWithOnlyKeyOwnerAndStatus) {
     auto result = messages().insertUpdateMessage_withNewStatus("ghost", "FAILED");
     EXPECT_EQ(result->status(), "FAILED");
