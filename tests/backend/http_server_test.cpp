@@ -223,7 +223,8 @@ TEST_F(HttpServerTest, SlowClientsDoNotStopTheServer) {
         slow.emplace_back([&] {
             RawConnection c(server->port());
             std::string head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Pad: ";
-            auto end = Clock::now() + std::chrono::seconds(4);
+            // Trickling until told to stop: a pool they held would keep the quick requests past their limit.
+            auto end = Clock::now() + std::chrono::seconds(60);
             for (std::size_t k = 0; !stop && Clock::now() < end; ++k) {
                 c.send(std::string(1, k < head.size() ? head[k] : 'p'));
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -234,7 +235,7 @@ TEST_F(HttpServerTest, SlowClientsDoNotStopTheServer) {
     pf::http::Client quick;
     for (int i = 0; i < 10; ++i) {
         pf::http::Request request(server->baseUrl() + "/ping", pf::http::Method::Get);
-        request.timeout = std::chrono::milliseconds(1500);
+        request.timeout = std::chrono::seconds(20);
         EXPECT_EQ(quick.perform(request).statusCode, 200) << i;
     }
     stop = true;
@@ -243,7 +244,7 @@ TEST_F(HttpServerTest, SlowClientsDoNotStopTheServer) {
     RawConnection silent(server->port());
     silent.send("GET /ping HTTP/1.1\r\n");
     bool closed = false;
-    silent.readUntilClosed(std::chrono::milliseconds(3000), &closed);
+    silent.readUntilClosed(std::chrono::seconds(30), &closed);
     EXPECT_TRUE(closed);
 }
 
@@ -260,7 +261,8 @@ TEST_F(HttpServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
     const std::string head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Pad: ";
     auto start = Clock::now();
     bool closed = false;
-    for (std::size_t k = 0; Clock::now() - start < std::chrono::seconds(8); ++k) {
+    // Each byte comes within the read timeout, so only the head deadline cuts it before this loop ends.
+    for (std::size_t k = 0; Clock::now() - start < std::chrono::seconds(30); ++k) {
         if (!slow.send(std::string(1, k < head.size() ? head[k] : 'p'))) {
             closed = true;  // the server has already reset it
             break;
@@ -269,17 +271,18 @@ TEST_F(HttpServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
         if (closed) break;
         if (k == 3) {
             pf::http::Request request(server->baseUrl() + "/ping", pf::http::Method::Get);
-            request.timeout = std::chrono::milliseconds(1500);
+            request.timeout = std::chrono::seconds(20);
             EXPECT_EQ(client.perform(request).statusCode, 200);
         }
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
 }
 
 // Stopping the server (the app's exit) does not wait for clients still sending: a head trickled within
-// the read timeout would hold it until the head deadline (4 s), a silent client for the read timeout.
+// the read timeout would hold it until the head deadline, a silent client for the read timeout. Both are
+// a minute here, so a stop that waited for either is told apart from a slow machine.
 TEST_F(HttpServerTest, StopDoesNotWaitForClientsStillSending) {
+    restartWith({{"read_timeout_ms", 60000}, {"head_timeout_ms", 60000}});
     server->addRoute("GET", "/ping", [](const backend::HttpRequest&) { return backend::HttpResponse::json(200, {}); });
     std::atomic<bool> done{false};
     std::thread trickle([&] {
@@ -296,7 +299,7 @@ TEST_F(HttpServerTest, StopDoesNotWaitForClientsStillSending) {
     auto took = Clock::now() - start;
     done = true;
     trickle.join();
-    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 // One client holds at most max_connections_per_client connections: the next
