@@ -159,7 +159,8 @@ struct DbDelivery {
     std::vector<std::pair<db::Path, db::NodePtr>> changes;  // as the engine sent them
     db::NodePtr before;
     db::NodePtr after;
-    std::shared_ptr<const DbView> view;  // query listens: the view after, when worked out
+    std::shared_ptr<const DbView> viewBefore;  // query listens: their data before (before is not kept)
+    std::shared_ptr<const DbView> view;        // query listens: the view after
     SharedEventFrame frame;
 };
 
@@ -318,7 +319,9 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     void tickerLoop();
     // The delivery of the commit numbered seq worked out for another stream of this view, if any.
     std::shared_ptr<const DbDelivery> sharedDelivery(std::uint64_t seq, const std::string& key,
-                                                     const db::NodePtr& location, const DatabaseMessage& m);
+                                                     const db::NodePtr& location,
+                                                     const std::shared_ptr<const DbView>& view,
+                                                     const DatabaseMessage& m);
     void shareDelivery(std::uint64_t seq, const std::string& key, std::shared_ptr<const DbDelivery> d);
 };
 

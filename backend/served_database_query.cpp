@@ -1,7 +1,10 @@
 #include "backend/served_database_query.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <random>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -133,26 +136,234 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
 // The value a query shows of the node at its location.
 pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) { return DbView(node, q).json(); }
 
-DbView::DbView(db::NodePtr node, const DbQuery& q) {
-    if (!node) {
-        value_ = nullptr;
-        return;
+namespace {
+
+// A child of a location as a window orders it.
+struct ViewEntry {
+    db::SortValue value;
+    std::string key;
+    db::NodePtr child;
+};
+using EntryPtr = std::shared_ptr<const ViewEntry>;
+
+// (value, key): for $key every value is the same, so the key order.
+bool orderLess(const ViewEntry& a, const ViewEntry& b) {
+    int c = db::SortValue::compare(a.value, b.value);
+    return c != 0 ? c < 0 : db::KeyLess::compareKeys(a.key, b.key) < 0;
+}
+bool keyLess(const ViewEntry& a, const ViewEntry& b) { return db::KeyLess::compareKeys(a.key, b.key) < 0; }
+
+// A persistent treap: a change copies the nodes on its way (about the log of the size) and shares the
+// rest with the tree it was made from, which never changes.
+struct TreeNode;
+using Tree = std::shared_ptr<const TreeNode>;
+struct TreeNode {
+    EntryPtr entry;
+    std::uint64_t priority;
+    std::size_t size;
+    Tree left, right;
+};
+
+std::size_t treeSize(const Tree& t) { return t ? t->size : 0; }
+
+Tree treeMake(const TreeNode& n, Tree left, Tree right) {
+    std::size_t size = 1 + treeSize(left) + treeSize(right);
+    return std::make_shared<const TreeNode>(TreeNode{n.entry, n.priority, size, std::move(left), std::move(right)});
+}
+
+// Priorities from the key with a seed of this process: keys a client picks do not pick the tree's shape.
+std::uint64_t treePriority(const std::string& key) {
+    static const std::uint64_t seed = std::random_device{}() * 0x9e3779b97f4a7c15ull ^ std::random_device{}();
+    std::uint64_t x = std::hash<std::string>{}(key) ^ seed;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+Tree treeMerge(const Tree& a, const Tree& b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->priority > b->priority) return treeMake(*a, a->left, treeMerge(a->right, b));
+    return treeMake(*b, treeMerge(a, b->left), b->right);
+}
+
+// The entries for which left(entry) holds (a prefix), and the rest.
+template <class Left>
+std::pair<Tree, Tree> treeSplit(const Tree& t, const Left& left) {
+    if (!t) return {};
+    if (left(*t->entry)) {
+        auto [l, r] = treeSplit(t->right, left);
+        return {treeMake(*t, t->left, std::move(l)), std::move(r)};
     }
-    if (q.shallow) {
-        if (node->isLeaf()) {
-            value_ = node->toJson();
-            return;
+    auto [l, r] = treeSplit(t->left, left);
+    return {std::move(l), treeMake(*t, std::move(r), t->right)};
+}
+
+template <class Less>
+Tree treeInsert(const Tree& t, const EntryPtr& e, const Less& less) {
+    auto [l, r] = treeSplit(t, [&](const ViewEntry& x) { return less(x, *e); });
+    Tree single = std::make_shared<const TreeNode>(TreeNode{e, treePriority(e->key), 1, nullptr, nullptr});
+    return treeMerge(treeMerge(l, single), r);
+}
+
+template <class Less>
+Tree treeErase(const Tree& t, const ViewEntry& e, const Less& less) {
+    auto [l, rest] = treeSplit(t, [&](const ViewEntry& x) { return less(x, e); });
+    auto [same, r] = treeSplit(rest, [&](const ViewEntry& x) { return !less(e, x); });
+    return treeMerge(l, r);
+}
+
+// How many entries come before the first for which before(entry) fails (a prefix holds it).
+template <class Before>
+std::size_t treeCount(const Tree& t, const Before& before) {
+    std::size_t n = 0;
+    for (const TreeNode* at = t.get(); at;) {
+        if (before(*at->entry)) {
+            n += treeSize(at->left) + 1;
+            at = at->right.get();
+        } else {
+            at = at->left.get();
         }
-        value_ = pf::Json::object();
-        for (const auto& [k, c] : node->children()) value_[k] = true;
-        return;
     }
-    if (!q.order || node->isLeaf()) {
-        value_ = node->toJson();
-        return;
+    return n;
+}
+
+const ViewEntry& treeAt(const Tree& t, std::size_t i) {
+    const TreeNode* at = t.get();
+    for (;;) {
+        std::size_t left = treeSize(at->left);
+        if (i == left) return *at->entry;
+        if (i < left) {
+            at = at->left.get();
+        } else {
+            i -= left + 1;
+            at = at->right.get();
+        }
     }
-    windowed_ = true;
+}
+
+EntryPtr treeFindKey(const Tree& t, std::string_view key) {
+    for (const TreeNode* at = t.get(); at;) {
+        int c = db::KeyLess::compareKeys(key, at->entry->key);
+        if (c == 0) return at->entry;
+        at = c < 0 ? at->left.get() : at->right.get();
+    }
+    return nullptr;
+}
+
+// Calls f on the entries of ranks [from, to), in order.
+template <class F>
+void treeEach(const Tree& t, std::size_t from, std::size_t to, const F& f) {
+    if (!t || from >= to) return;
+    std::size_t left = treeSize(t->left);
+    if (from < left) treeEach(t->left, from, std::min(to, left), f);
+    if (from <= left && left < to) f(*t->entry);
+    if (to > left + 1) treeEach(t->right, from > left + 1 ? from - left - 1 : 0, to - left - 1, f);
+}
+
+// The tree of entries already in order, in one pass (a treap's shape by a stack of its right edge).
+Tree treeBuild(const std::vector<EntryPtr>& sorted) {
+    std::vector<std::shared_ptr<TreeNode>> edge;
+    auto close = [](TreeNode& n) { n.size = 1 + treeSize(n.left) + treeSize(n.right); };
+    for (const auto& e : sorted) {
+        auto n = std::make_shared<TreeNode>(TreeNode{e, treePriority(e->key), 1, nullptr, nullptr});
+        std::shared_ptr<TreeNode> last;
+        while (!edge.empty() && edge.back()->priority < n->priority) {
+            last = std::move(edge.back());
+            edge.pop_back();
+            close(*last);
+        }
+        n->left = std::move(last);
+        if (!edge.empty()) edge.back()->right = n;
+        edge.push_back(std::move(n));
+    }
+    while (edge.size() > 1) {
+        close(*edge.back());
+        edge.pop_back();
+    }
+    if (edge.empty()) return nullptr;
+    close(*edge.front());
+    return edge.front();
+}
+
+db::SortValue boundValue(const pf::Json& b, const db::OrderSpec& order) {
+    // By key a bound is a key: every child's value is the same (none).
+    return order.kind == db::OrderSpec::Kind::Key ? db::SortValue{} : db::SortValue::ofJson(b);
+}
+
+db::IndexProbe boundProbe(const pf::Json& b, const db::OrderSpec& order, int keyMode,
+                          const std::optional<std::string>& key) {
+    db::IndexProbe p;
+    p.value = boundValue(b, order);
+    if (order.kind == db::OrderSpec::Kind::Key) {
+        // The bound is the key itself.
+        p.key = b.get<std::string>();
+    } else if (key) {
+        p.key = *key;
+    } else {
+        p.keyMode = keyMode;
+    }
+    return p;
+}
+
+}  // namespace
+
+struct DbView::Ordered {
+    db::OrderSpec order;
+    Tree byKey;
+    Tree byValue;  // (value, key); by $key the same tree as byKey
+};
+
+namespace {
+
+// The window's ranks in the value order: those within the bounds, then the limit's part of them.
+std::pair<std::size_t, std::size_t> windowRanks(const Tree& byValue, const DbQuery& q) {
+    const db::OrderSpec& order = *q.order;
+    auto before = [&](const db::IndexProbe& p, bool orAt) {
+        return treeCount(byValue, [&](const ViewEntry& e) {
+            int c = db::compareToProbe(e.value, e.key, p);
+            return orAt ? c <= 0 : c < 0;
+        });
+    };
+    std::size_t from = 0, to = treeSize(byValue);
+    if (q.equalTo) {
+        from = before(boundProbe(*q.equalTo, order, -1, std::nullopt), false);
+        to = before(boundProbe(*q.equalTo, order, 1, std::nullopt), true);
+    }
+    if (q.startAt) from = before(boundProbe(*q.startAt, order, -1, q.startKey), false);
+    if (q.startAfter) from = before(boundProbe(*q.startAfter, order, 1, q.startKey), true);
+    if (q.endAt) to = before(boundProbe(*q.endAt, order, 1, q.endKey), true);
+    if (q.endBefore) to = before(boundProbe(*q.endBefore, order, -1, q.endKey), false);
+    to = std::max(from, to);
+    if (q.limitFirst) to = std::min(to, from + static_cast<std::size_t>(*q.limitFirst));
+    if (q.limitLast) from = std::max(from, to - std::min(to - from, static_cast<std::size_t>(*q.limitLast)));
+    return {from, to};
+}
+
+std::shared_ptr<const DbView::Ordered> orderedOf(const db::NodePtr& location, const db::OrderSpec& order) {
+    auto o = std::make_shared<DbView::Ordered>();
+    o->order = order;
+    std::vector<EntryPtr> entries;
+    entries.reserve(location->childCount());
+    for (const auto& [k, c] : location->children())
+        entries.push_back(std::make_shared<const ViewEntry>(ViewEntry{db::sortValueFor(c.get(), order), k, c}));
+    o->byKey = treeBuild(entries);
+    if (order.kind == db::OrderSpec::Kind::Key) {
+        o->byValue = o->byKey;
+    } else {
+        std::sort(entries.begin(), entries.end(), [](const EntryPtr& a, const EntryPtr& b) { return orderLess(*a, *b); });
+        o->byValue = treeBuild(entries);
+    }
+    return o;
+}
+
+}  // namespace
+
+DbView::DbView(db::NodePtr node, const DbQuery& q) {
     location_ = std::move(node);
+    shallow_ = q.shallow;
+    if (!location_ || q.shallow || !q.order || location_->isLeaf()) return;
+    windowed_ = true;
     const db::ChildMap& children = location_->children();
     std::size_t limit = q.limitFirst   ? static_cast<std::size_t>(*q.limitFirst)
                         : q.limitLast ? static_cast<std::size_t>(*q.limitLast)
@@ -233,32 +444,241 @@ DbView::DbView(db::NodePtr node, const DbQuery& q) {
 }
 
 pf::Json DbView::json() const {
-    if (!windowed_) return value_;
-    if (shown_.empty()) return nullptr;
+    if (!windowed_) {
+        if (!shallow_ || !location_ || location_->isLeaf()) return dbNodeJson(location_);
+        pf::Json out = pf::Json::object();
+        for (const auto& [k, c] : location_->children()) out[k] = true;
+        return out;
+    }
+    if (ordered_ ? from_ == to_ : shown_.empty()) return nullptr;
     pf::Json out = pf::Json::object();
+    if (ordered_) {
+        treeEach(ordered_->byValue, from_, to_, [&](const ViewEntry& e) { out[e.key] = e.child->toJson(); });
+        return out;
+    }
     for (const auto& s : shown_) out[*s.key] = s.child->toJson();
     return out;
 }
 
-std::optional<pf::Json> DbView::patchFrom(const DbView& before, bool exportFormat) const {
-    if (!windowed_ || !before.windowed_ || shown_.empty() || before.shown_.empty()) return std::nullopt;
-    // Both in key order: one walk. A child the commit did not touch is the very same node.
-    pf::Json data = pf::Json::object();
-    auto was = before.shown_.begin(), is = shown_.begin();
-    while (was != before.shown_.end() || is != shown_.end()) {
-        int c = was == before.shown_.end() ? 1
-                : is == shown_.end()       ? -1
-                                           : db::KeyLess::compareKeys(*was->key, *is->key);
-        if (c < 0) {
-            data[*was->key] = nullptr;
-            ++was;
-            continue;
-        }
-        if (c > 0 || !db::nodesEqual(was->child, is->child)) data[*is->key] = dbShown(is->child->toJson(), exportFormat);
-        if (c == 0) ++was;
-        ++is;
+std::vector<DbView::Shown> DbView::windowByKey() const {
+    if (!ordered_) return shown_;
+    std::vector<Shown> out;
+    out.reserve(to_ - from_);
+    treeEach(ordered_->byValue, from_, to_, [&](const ViewEntry& e) { out.push_back(Shown{&e.key, e.child.get()}); });
+    std::sort(out.begin(), out.end(),
+              [](const Shown& a, const Shown& b) { return db::KeyLess::compareKeys(*a.key, *b.key) < 0; });
+    return out;
+}
+
+bool DbView::sameData(const db::NodePtr& location) const {
+    if (!ordered_) return db::nodesEqual(location_, location);
+    if (!location || location->isLeaf() || location->childCount() != treeSize(ordered_->byKey)) return false;
+    auto it = location->children().begin();
+    bool same = true;
+    treeEach(ordered_->byKey, 0, treeSize(ordered_->byKey), [&](const ViewEntry& e) {
+        same = same && it->first == e.key && db::nodesEqual(it->second, e.child);
+        ++it;
+    });
+    return same;
+}
+
+bool DbView::sameData(const DbView& other) const {
+    if (this == &other) return true;
+    if (!ordered_) return other.sameData(location_);
+    if (!other.ordered_) return sameData(other.location_);
+    const Tree &a = ordered_->byKey, &b = other.ordered_->byKey;
+    if (a == b) return true;
+    if (treeSize(a) != treeSize(b)) return false;
+    std::vector<const ViewEntry*> theirs;
+    theirs.reserve(treeSize(b));
+    treeEach(b, 0, treeSize(b), [&](const ViewEntry& e) { theirs.push_back(&e); });
+    std::size_t i = 0;
+    bool same = true;
+    treeEach(a, 0, treeSize(a), [&](const ViewEntry& e) {
+        same = same && e.key == theirs[i]->key && db::nodesEqual(e.child, theirs[i]->child);
+        ++i;
+    });
+    return same;
+}
+
+DbView::Step DbView::next(const std::shared_ptr<const DbView>& before,
+                          const std::vector<std::pair<db::Path, db::NodePtr>>& changes, const DbQuery& q) {
+    if (auto step = nextByChildren(*before, changes, q)) return std::move(*step);
+    // The location's node, then the changes in turn (a write that replaced it whole starts afresh).
+    db::NodePtr location = before->location_;
+    auto whole = std::find_if(changes.rbegin(), changes.rend(), [](const auto& c) { return c.first.empty(); });
+    auto c = changes.begin();
+    bool changed = false;
+    if (whole != changes.rend()) {
+        c = whole.base();
+        location = whole->second;
+        changed = !before->sameData(location);  // (a view kept ordered holds no node to compare)
     }
-    return data;
+    for (; c != changes.end(); ++c) {
+        if (db::nodesEqual(db::getNode(location, c->first), c->second)) continue;
+        db::setNode(location, c->first, c->second);
+        changed = true;
+    }
+    if (!changed) return Step{};
+    return diff(*before, std::make_shared<const DbView>(location, q), q);
+}
+
+std::optional<DbView::Step> DbView::nextByChildren(const DbView& before,
+                                                   const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
+                                                   const DbQuery& q) {
+    if (!before.windowed_) return std::nullopt;
+    if (std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.first.empty(); })) return std::nullopt;
+    std::shared_ptr<const Ordered> ordered = before.ordered_;
+    std::size_t from = before.from_, to = before.to_;
+    if (!ordered) {
+        ordered = orderedOf(before.location_, *q.order);
+        std::tie(from, to) = windowRanks(ordered->byValue, q);
+    }
+    // Each changed child: what it was and what it is now.
+    struct Changed {
+        EntryPtr was;
+        db::NodePtr now;
+        bool touched = false;
+        EntryPtr is;
+    };
+    std::unordered_map<std::string_view, Changed> changed;
+    std::vector<std::string_view> order;
+    for (const auto& [rel, node] : changes) {
+        auto [it, fresh] = changed.try_emplace(rel[0]);
+        Changed& c = it->second;
+        if (fresh) {
+            c.was = treeFindKey(ordered->byKey, rel[0]);
+            c.now = c.was ? c.was->child : nullptr;
+        }
+        if (db::nodesEqual(db::getNode(c.now, rel, 1), node)) continue;
+        db::setNode(c.now, rel, node, 1);
+        if (!c.touched) order.push_back(rel[0]);
+        c.touched = true;
+    }
+    if (order.empty()) return Step{};
+    const bool byKeyOnly = q.order->kind == db::OrderSpec::Kind::Key;
+    auto next = std::make_shared<Ordered>();
+    next->order = ordered->order;
+    next->byKey = ordered->byKey;
+    next->byValue = ordered->byValue;
+    for (auto key : order) {
+        Changed& c = changed[key];
+        if (c.was) {
+            next->byKey = treeErase(next->byKey, *c.was, keyLess);
+            if (!byKeyOnly) next->byValue = treeErase(next->byValue, *c.was, orderLess);
+        }
+        if (!c.now) continue;
+        c.is = std::make_shared<const ViewEntry>(ViewEntry{db::sortValueFor(c.now.get(), *q.order), std::string(key), c.now});
+        next->byKey = treeInsert(next->byKey, c.is, keyLess);
+        if (!byKeyOnly) next->byValue = treeInsert(next->byValue, c.is, orderLess);
+    }
+    if (byKeyOnly) next->byValue = next->byKey;
+    auto after = std::shared_ptr<DbView>(new DbView());
+    after->shallow_ = q.shallow;
+    if (!next->byKey) {
+        // The last child left: nothing is there.
+        after->location_ = nullptr;
+    } else {
+        after->windowed_ = true;
+        std::tie(after->from_, after->to_) = windowRanks(next->byValue, q);
+        after->ordered_ = std::move(next);
+    }
+    if (!after->windowed_ || after->from_ == after->to_ || from == to) {
+        // Shown as a put or nothing, as the values tell.
+        DbView was;
+        was.windowed_ = true;
+        was.ordered_ = ordered;
+        was.from_ = from;
+        was.to_ = to;
+        return diff(was, std::move(after), q);
+    }
+    // Children the commit left as they were keep their places: they enter or leave only at the edges.
+    const Tree &oldTree = ordered->byValue, &newTree = after->ordered_->byValue;
+    const std::size_t newFrom = after->from_, newTo = after->to_;
+    pf::Json data = pf::Json::object();
+    auto rankIn = [](const Tree& t, const ViewEntry& e) {
+        return treeCount(t, [&](const ViewEntry& x) { return orderLess(x, e); });
+    };
+    for (auto key : order) {
+        const Changed& c = changed[key];
+        std::size_t wasAt = c.was ? rankIn(oldTree, *c.was) : 0, isAt = c.is ? rankIn(newTree, *c.is) : 0;
+        bool wasIn = c.was && wasAt >= from && wasAt < to, isIn = c.is && isAt >= newFrom && isAt < newTo;
+        if (isIn && (!wasIn || !db::nodesEqual(c.was->child, c.now)))
+            data[std::string(key)] = dbShown(c.now->toJson(), q.exportFormat);
+        else if (!isIn && wasIn)
+            data[std::string(key)] = nullptr;
+    }
+    auto untouched = [&](const std::string& key) {
+        auto it = changed.find(key);
+        return it == changed.end() || !it->second.touched;
+    };
+    auto edges = [&](const Tree& t, std::size_t first, std::size_t end, const ViewEntry& lowest,
+                     const ViewEntry& highest, const std::function<void(const ViewEntry&)>& out) {
+        std::size_t i = first;
+        for (; i < end && orderLess(treeAt(t, i), lowest); ++i)
+            if (untouched(treeAt(t, i).key)) out(treeAt(t, i));
+        for (std::size_t j = end; j > i && orderLess(highest, treeAt(t, j - 1)); --j)
+            if (untouched(treeAt(t, j - 1).key)) out(treeAt(t, j - 1));
+    };
+    const ViewEntry &oldLowest = treeAt(oldTree, from), &oldHighest = treeAt(oldTree, to - 1);
+    const ViewEntry &newLowest = treeAt(newTree, newFrom), &newHighest = treeAt(newTree, newTo - 1);
+    edges(oldTree, from, to, newLowest, newHighest, [&](const ViewEntry& e) { data[e.key] = nullptr; });
+    edges(newTree, newFrom, newTo, oldLowest, oldHighest,
+          [&](const ViewEntry& e) { data[e.key] = dbShown(e.child->toJson(), q.exportFormat); });
+    Step step;
+    step.view = std::move(after);
+    if (!data.empty()) {
+        step.kind = Step::Kind::Patch;
+        step.data = std::move(data);
+    }
+    return step;
+}
+
+DbView::Step DbView::diff(const DbView& before, std::shared_ptr<const DbView> after, const DbQuery& q) {
+    Step step;
+    if (after->windowed_ && before.windowed_) {
+        auto was = before.windowByKey(), is = after->windowByKey();
+        if (!was.empty() && !is.empty()) {
+            // Both in key order: one walk. A child the commit did not touch is the very same node.
+            pf::Json data = pf::Json::object();
+            auto w = was.begin(), i = is.begin();
+            while (w != was.end() || i != is.end()) {
+                int c = w == was.end() ? 1 : i == is.end() ? -1 : db::KeyLess::compareKeys(*w->key, *i->key);
+                if (c < 0) {
+                    data[*w->key] = nullptr;
+                    ++w;
+                    continue;
+                }
+                if (c > 0 || !db::nodesEqual(w->child, i->child)) data[*i->key] = dbShown(i->child->toJson(), q.exportFormat);
+                if (c == 0) ++w;
+                ++i;
+            }
+            if (!data.empty()) {
+                step.kind = Step::Kind::Patch;
+                step.data = std::move(data);
+            }
+            step.view = std::move(after);
+            return step;
+        }
+    }
+    pf::Json now = after->json(), was = before.json();
+    step.view = std::move(after);
+    if (now == was) return step;
+    if (now.is_object() && was.is_object()) {
+        pf::Json data = pf::Json::object();
+        for (auto it = now.begin(); it != now.end(); ++it) {
+            auto old = was.find(it.key());
+            if (old == was.end() || *old != it.value()) data[it.key()] = dbShown(it.value(), q.exportFormat);
+        }
+        for (auto it = was.begin(); it != was.end(); ++it)
+            if (!now.contains(it.key())) data[it.key()] = nullptr;
+        step.kind = Step::Kind::Patch;
+        step.data = std::move(data);
+        return step;
+    }
+    step.kind = Step::Kind::Put;
+    step.data = dbShown(std::move(now), q.exportFormat);
+    return step;
 }
 
 pf::Json dbNodeJson(const db::NodePtr& node) { return node ? node->toJson() : pf::Json(nullptr); }

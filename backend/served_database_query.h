@@ -44,28 +44,55 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r);
 // The value a query shows of the node at its location.
 pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q);
 
-// A query's view as a stream keeps it between commits: an ordered query's window as the children it
-// shows (the location's own, which never change once handed out, kept alive with it), so a commit's
-// new view is told from the old one child by child, without building either as JSON; any other view
-// (shallow, a leaf, nothing there) as its value.
+// A query's view as a stream keeps it between commits. As first shown (or after a write that replaced
+// the location whole), an ordered query's window is the children it shows (the location's own, which
+// never change once handed out, kept alive with it); from the first commit that changes a child on, the
+// location's children are kept ordered (by key, and by their ordered value and key), in trees shared
+// with the views before, and a commit's new view and what it sends are worked out from the children it
+// changed and the window's edges: a few searches of the location, not a walk. Any other view (shallow,
+// a leaf, nothing there) is the location's node.
 class DbView {
 public:
     DbView(db::NodePtr node, const DbQuery& q);
     pf::Json json() const;
-    // The patch's data from `before` to this view, the children that entered or changed (as shown) and
-    // those that left (null); empty when nothing did. Nothing when either is not a window of children
-    // (nor of any: an empty window shows null), which their values then tell.
-    std::optional<pf::Json> patchFrom(const DbView& before, bool exportFormat) const;
+
+    // What a stream sends for a commit: nothing new (a keep-alive), a patch at the root of the children
+    // that entered or changed (as shown) and those that left (null), or a put of the whole view.
+    struct Step {
+        enum class Kind { KeepAlive, Patch, Put } kind = Kind::KeepAlive;
+        pf::Json data;
+        std::shared_ptr<const DbView> view;  // after the commit; nullptr when it changed nothing there
+    };
+    // changes: as the engine sends them, their paths relative to the location (none above it).
+    static Step next(const std::shared_ptr<const DbView>& before,
+                     const std::vector<std::pair<db::Path, db::NodePtr>>& changes, const DbQuery& q);
+    // Whether two views were made of the same data at the location (streams that share one commit's work).
+    bool sameData(const DbView& other) const;
+    bool sameData(const db::NodePtr& location) const;
+
+    struct Ordered;  // the location's children kept ordered
 
 private:
     struct Shown {
         const std::string* key;
         const db::Node* child;
     };
-    db::NodePtr location_;
+    DbView() = default;
+    // The window's children in key order.
+    std::vector<Shown> windowByKey() const;
+    static Step diff(const DbView& before, std::shared_ptr<const DbView> after, const DbQuery& q);
+    // The view with the commit's changes applied one child at a time; nothing when they replace the
+    // location whole or it is not a window.
+    static std::optional<Step> nextByChildren(const DbView& before,
+                                              const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
+                                              const DbQuery& q);
+
+    db::NodePtr location_;  // unless ordered_ holds it
     bool windowed_ = false;
-    std::vector<Shown> shown_;  // in key order
-    pf::Json value_;            // when not windowed
+    bool shallow_ = false;
+    std::vector<Shown> shown_;  // windowed as first shown: in key order
+    std::shared_ptr<const Ordered> ordered_;
+    std::size_t from_ = 0, to_ = 0;  // with ordered_: the window's ranks in the value order
 };
 
 pf::Json dbNodeJson(const db::NodePtr& node);

@@ -21,13 +21,20 @@ bool dbSameChanges(const std::vector<std::pair<db::Path, db::NodePtr>>& a,
 
 std::shared_ptr<const DbDelivery> ServedDatabase::Impl::sharedDelivery(std::uint64_t seq, const std::string& key,
                                                                      const db::NodePtr& location,
+                                                                     const std::shared_ptr<const DbView>& view,
                                                                      const DatabaseMessage& m) {
     std::lock_guard lock(sharedMutex);
     if (seq != sharedSeq) return nullptr;
     auto it = shared.find(key);
     if (it == shared.end()) return nullptr;
-    for (const auto& d : it->second)
-        if (dbSameChanges(d->changes, m.changes) && db::nodesEqual(d->before, location)) return d;
+    for (const auto& d : it->second) {
+        if (!dbSameChanges(d->changes, m.changes)) continue;
+        // Query streams hold their data as their view; the others as the location's node.
+        bool same = !d->viewBefore ? db::nodesEqual(d->before, location)
+                    : view         ? d->viewBefore == view || d->viewBefore->sameData(*view)
+                                   : d->viewBefore->sameData(location);
+        if (same) return d;
+    }
     return nullptr;
 }
 
@@ -145,7 +152,7 @@ void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
 
 void DbStream::sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bool& tooFar) {
     std::lock_guard lock(firstMutex_);
-    auto d = owner_.sharedDelivery(seq, viewKey, location, m);
+    auto d = owner_.sharedDelivery(seq, viewKey, location, lastView, m);
     if (!d) {
         d = deliver(m, seq);
         owner_.shareDelivery(seq, viewKey, d);
@@ -266,6 +273,23 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
     d->before = location;
     d->after = location;
     std::string idText = std::to_string(seq);
+    if (query.any() || query.shallow) {
+        // Worked out from the view before and what the commit changed, never from the whole location.
+        auto before = lastView ? lastView : std::make_shared<const DbView>(location, query);
+        d->viewBefore = before;
+        d->after = nullptr;  // the view holds the location's data from now on
+        std::vector<std::pair<db::Path, db::NodePtr>> below;
+        for (const auto& [at, node] : m.changes)
+            if (path.isAncestorOrEqual(at)) below.emplace_back(at.sub(path.size()), node);
+        auto step = DbView::next(before, below, query);
+        d->view = step.view ? std::move(step.view) : before;
+        using Kind = DbView::Step::Kind;
+        d->frame = step.kind == Kind::KeepAlive
+                       ? makeEventFrame("keep-alive", "null", idText)
+                       : makeEventFrame(step.kind == Kind::Patch ? "patch" : "put",
+                                        pf::Json{{"path", "/"}, {"data", std::move(step.data)}}.dump(), idText);
+        return d;
+    }
     std::vector<db::Path> changed;
     for (const auto& [at, node] : m.changes) {
         if (!path.isAncestorOrEqual(at)) continue;
@@ -275,39 +299,8 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
         changed.push_back(rel);
     }
     if (changed.empty()) {
-        // Nothing under the location changed, nor did any view of it.
+        // Nothing under the location changed.
         d->frame = makeEventFrame("keep-alive", "null", idText);
-        return d;
-    }
-    if (query.any() || query.shallow) {
-        auto view = std::make_shared<const DbView>(d->after, query);
-        auto old = lastView ? lastView : std::make_shared<const DbView>(d->before, query);
-        d->view = view;
-        // Only the children that entered, changed or left the view: a window of large children is not
-        // sent again whole at every change.
-        if (auto data = view->patchFrom(*old, query.exportFormat)) {
-            d->frame = data->empty() ? makeEventFrame("keep-alive", "null", idText)
-                                     : makeEventFrame("patch", pf::Json{{"path", "/"}, {"data", std::move(*data)}}.dump(),
-                                                      idText);
-            return d;
-        }
-        pf::Json now = view->json(), was = old->json();
-        if (now == was) {
-            d->frame = makeEventFrame("keep-alive", "null", idText);
-        } else if (now.is_object() && was.is_object()) {
-            pf::Json data = pf::Json::object();
-            for (auto it = now.begin(); it != now.end(); ++it) {
-                auto before = was.find(it.key());
-                if (before == was.end() || *before != it.value())
-                    data[it.key()] = dbShown(it.value(), query.exportFormat);
-            }
-            for (auto it = was.begin(); it != was.end(); ++it)
-                if (!now.contains(it.key())) data[it.key()] = nullptr;
-            d->frame = makeEventFrame("patch", pf::Json{{"path", "/"}, {"data", std::move(data)}}.dump(), idText);
-        } else {
-            d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(now, query.exportFormat)}}.dump(),
-                                      idText);
-        }
         return d;
     }
     // One event per commit, so a client never shows half of a multi-path write:

@@ -1426,15 +1426,17 @@ void BM_NewTextAfterLargeTexts(benchmark::State& state) {
     }
 }
 
-// (l) A location of 40,000 messages ordered by their time, heard by one query stream: from the 20,000th
-// on with no limit (window=0, the receipts' window of a group's messages) or its last 64 (window=1, a
-// list's); window=2 is the writes alone, no stream. Each iteration writes 50 new messages, one write each (batch=0, as a member's REST writes) or
-// all in one (batch=1), and waits until the stream has the last one's event.
+// (l) A location of `children` messages (40,000, 10,000, or none: it grows from empty as the app's group
+// did) ordered by their time, heard by one query stream: from the middle one on with no limit (window=0,
+// the receipts' window of a group's messages) or its last 64 (window=1, a list's); window=2 is the
+// writes alone, no stream. Each iteration writes `written` new messages (50; 10,000: a member's burst
+// into a group the app has open), one write each (batch=0, as a member's REST writes) or all in one
+// (batch=1), and waits until the stream has the last one's event.
 void BM_WritesHeardByAQueryStream(benchmark::State& state) {
     const std::int64_t window = state.range(0);
     const bool limited = window == 1;
     const bool batch = state.range(1) != 0;
-    constexpr int kChildren = 40000, kWritten = 50;
+    const int kChildren = int(state.range(2)), kWritten = int(state.range(3));
     ServedWorld world(64);
     auto& db = world.backend->database();
     auto message = [](int t) {
@@ -1445,7 +1447,7 @@ void BM_WritesHeardByAQueryStream(benchmark::State& state) {
     const auto at = *pf::tree::Path::parse("public/g");
     for (int from = 0; from < kChildren; from += 1000) {
         pf::Json part = pf::Json::object();
-        for (int t = from; t < from + 1000; ++t) part[key(t)] = message(t);
+        for (int t = from; t < std::min(kChildren, from + 1000); ++t) part[key(t)] = message(t);
         if (db.updateChildValuesAndWait(at, part)) return state.SkipWithError("the location was not written");
     }
     int fd = window == 2 ? -1 : connectLoopback(world.port());
@@ -1632,15 +1634,18 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    for (std::int64_t children : {40000, 10000}) {
+        auto* b = benchmark::RegisterBenchmark("BM_WritesHeardByAQueryStream", BM_WritesHeardByAQueryStream)
+                      ->ArgNames({"window", "batch", "children", "written"});
+        for (std::int64_t window : {2, 0, 1})
+            for (std::int64_t batch : {0, 1}) b->Args({window, batch, children, 50});
+        b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
     benchmark::RegisterBenchmark("BM_WritesHeardByAQueryStream", BM_WritesHeardByAQueryStream)
-        ->ArgNames({"window", "batch"})
-        ->Args({2, 0})
-        ->Args({2, 1})
-        ->Args({0, 0})
-        ->Args({0, 1})
-        ->Args({1, 0})
-        ->Args({1, 1})
-        ->Iterations(3)
+        ->ArgNames({"window", "batch", "children", "written"})
+        ->Args({2, 0, 0, 10000})
+        ->Args({1, 0, 0, 10000})
+        ->Iterations(1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
     argc = int(rest.size());
