@@ -264,6 +264,11 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::mutex sharedMutex;
     std::uint64_t sharedSeq = 0;
     std::unordered_map<std::string, std::vector<std::shared_ptr<const DbDelivery>>> shared;
+    // And its steps of a location's ordered children, by location and order: the streams of other
+    // bounds and limits over it keep the same trees.
+    std::unordered_map<std::string,
+                       std::vector<std::pair<std::vector<std::pair<db::Path, db::NodePtr>>, std::shared_ptr<const DbOrderedStep>>>>
+        orderedSteps;
 
     std::mutex tickMutex;
     std::condition_variable tickCv;
@@ -323,6 +328,12 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
                                                      const std::shared_ptr<const DbView>& view,
                                                      const DatabaseMessage& m);
     void shareDelivery(std::uint64_t seq, const std::string& key, std::shared_ptr<const DbDelivery> d);
+    // The step of the commit numbered seq that another stream of the location made from the same data
+    // (fits), else make()'s, kept for the others.
+    std::shared_ptr<const DbOrderedStep> sharedOrderedStep(std::uint64_t seq, const std::string& key,
+                                                           const DatabaseMessage& m,
+                                                           const std::function<bool(const DbOrderedStep&)>& fits,
+                                                           const std::function<std::shared_ptr<const DbOrderedStep>()>& make);
 };
 
 }  // namespace backend

@@ -470,23 +470,20 @@ std::vector<DbView::Shown> DbView::windowByKey() const {
     return out;
 }
 
-bool DbView::sameData(const db::NodePtr& location) const {
-    if (!ordered_) return db::nodesEqual(location_, location);
-    if (!location || location->isLeaf() || location->childCount() != treeSize(ordered_->byKey)) return false;
+namespace {
+
+bool sameChildren(const Tree& t, const db::NodePtr& location) {
+    if (!location || location->isLeaf() || location->childCount() != treeSize(t)) return false;
     auto it = location->children().begin();
     bool same = true;
-    treeEach(ordered_->byKey, 0, treeSize(ordered_->byKey), [&](const ViewEntry& e) {
+    treeEach(t, 0, treeSize(t), [&](const ViewEntry& e) {
         same = same && it->first == e.key && db::nodesEqual(it->second, e.child);
         ++it;
     });
     return same;
 }
 
-bool DbView::sameData(const DbView& other) const {
-    if (this == &other) return true;
-    if (!ordered_) return other.sameData(location_);
-    if (!other.ordered_) return sameData(other.location_);
-    const Tree &a = ordered_->byKey, &b = other.ordered_->byKey;
+bool sameChildren(const Tree& a, const Tree& b) {
     if (a == b) return true;
     if (treeSize(a) != treeSize(b)) return false;
     std::vector<const ViewEntry*> theirs;
@@ -501,9 +498,24 @@ bool DbView::sameData(const DbView& other) const {
     return same;
 }
 
+}  // namespace
+
+bool DbView::sameData(const db::NodePtr& location) const {
+    if (!ordered_) return db::nodesEqual(location_, location);
+    return sameChildren(ordered_->byKey, location);
+}
+
+bool DbView::sameData(const DbView& other) const {
+    if (this == &other) return true;
+    if (!ordered_) return other.sameData(location_);
+    if (!other.ordered_) return sameData(other.location_);
+    return sameChildren(ordered_->byKey, other.ordered_->byKey);
+}
+
 DbView::Step DbView::next(const std::shared_ptr<const DbView>& before,
-                          const std::vector<std::pair<db::Path, db::NodePtr>>& changes, const DbQuery& q) {
-    if (auto step = nextByChildren(*before, changes, q)) return std::move(*step);
+                          const std::vector<std::pair<db::Path, db::NodePtr>>& changes, const DbQuery& q,
+                          const DbOrderedShare& share) {
+    if (auto step = nextByChildren(*before, changes, q, share)) return std::move(*step);
     // The location's node, then the changes in turn (a write that replaced it whole starts afresh).
     db::NodePtr location = before->location_;
     auto whole = std::find_if(changes.rbegin(), changes.rend(), [](const auto& c) { return c.first.empty(); });
@@ -523,56 +535,84 @@ DbView::Step DbView::next(const std::shared_ptr<const DbView>& before,
     return diff(*before, std::make_shared<const DbView>(location, q), q);
 }
 
-std::optional<DbView::Step> DbView::nextByChildren(const DbView& before,
-                                                   const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
-                                                   const DbQuery& q) {
-    if (!before.windowed_) return std::nullopt;
-    if (std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.first.empty(); })) return std::nullopt;
-    std::shared_ptr<const Ordered> ordered = before.ordered_;
-    std::size_t from = before.from_, to = before.to_;
-    if (!ordered) {
-        ordered = orderedOf(before.location_, *q.order);
-        std::tie(from, to) = windowRanks(ordered->byValue, q);
-    }
-    // Each changed child: what it was and what it is now.
-    struct Changed {
-        EntryPtr was;
+struct DbOrderedStep {
+    std::shared_ptr<const DbView::Ordered> before, after;
+    std::vector<std::string> touched;  // the children the commit changed
+};
+
+namespace {
+
+// The trees after the changes (paths below the location, none at it), each changed child taken out and
+// put back with its ordered value.
+void applyToOrdered(DbOrderedStep& step, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
+                    const db::OrderSpec& order) {
+    const DbView::Ordered& was = *step.before;
+    struct Child {
         db::NodePtr now;
         bool touched = false;
-        EntryPtr is;
     };
-    std::unordered_map<std::string_view, Changed> changed;
-    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, Child> now;
     for (const auto& [rel, node] : changes) {
-        auto [it, fresh] = changed.try_emplace(rel[0]);
-        Changed& c = it->second;
+        auto [it, fresh] = now.try_emplace(rel[0]);
+        Child& c = it->second;
         if (fresh) {
-            c.was = treeFindKey(ordered->byKey, rel[0]);
-            c.now = c.was ? c.was->child : nullptr;
+            auto e = treeFindKey(was.byKey, rel[0]);
+            c.now = e ? e->child : nullptr;
         }
         if (db::nodesEqual(db::getNode(c.now, rel, 1), node)) continue;
         db::setNode(c.now, rel, node, 1);
-        if (!c.touched) order.push_back(rel[0]);
+        if (!c.touched) step.touched.push_back(rel[0]);
         c.touched = true;
     }
-    if (order.empty()) return Step{};
-    const bool byKeyOnly = q.order->kind == db::OrderSpec::Kind::Key;
-    auto next = std::make_shared<Ordered>();
-    next->order = ordered->order;
-    next->byKey = ordered->byKey;
-    next->byValue = ordered->byValue;
-    for (auto key : order) {
-        Changed& c = changed[key];
-        if (c.was) {
-            next->byKey = treeErase(next->byKey, *c.was, keyLess);
-            if (!byKeyOnly) next->byValue = treeErase(next->byValue, *c.was, orderLess);
+    const bool byKeyOnly = order.kind == db::OrderSpec::Kind::Key;
+    auto next = std::make_shared<DbView::Ordered>();
+    next->order = order;
+    next->byKey = was.byKey;
+    next->byValue = was.byValue;
+    for (const auto& key : step.touched) {
+        if (auto e = treeFindKey(was.byKey, key)) {
+            next->byKey = treeErase(next->byKey, *e, keyLess);
+            if (!byKeyOnly) next->byValue = treeErase(next->byValue, *e, orderLess);
         }
-        if (!c.now) continue;
-        c.is = std::make_shared<const ViewEntry>(ViewEntry{db::sortValueFor(c.now.get(), *q.order), std::string(key), c.now});
-        next->byKey = treeInsert(next->byKey, c.is, keyLess);
-        if (!byKeyOnly) next->byValue = treeInsert(next->byValue, c.is, orderLess);
+        const db::NodePtr& child = now[key].now;
+        if (!child) continue;
+        auto e = std::make_shared<const ViewEntry>(ViewEntry{db::sortValueFor(child.get(), order), key, child});
+        next->byKey = treeInsert(next->byKey, e, keyLess);
+        if (!byKeyOnly) next->byValue = treeInsert(next->byValue, e, orderLess);
     }
     if (byKeyOnly) next->byValue = next->byKey;
+    step.after = std::move(next);
+}
+
+}  // namespace
+
+std::optional<DbView::Step> DbView::nextByChildren(const DbView& before,
+                                                   const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
+                                                   const DbQuery& q, const DbOrderedShare& share) {
+    if (!before.windowed_) return std::nullopt;
+    if (std::any_of(changes.begin(), changes.end(), [](const auto& c) { return c.first.empty(); })) return std::nullopt;
+    auto make = [&] {
+        auto s = std::make_shared<DbOrderedStep>();
+        s->before = before.ordered_ ? before.ordered_ : orderedOf(before.location_, *q.order);
+        applyToOrdered(*s, changes, *q.order);
+        return std::shared_ptr<const DbOrderedStep>(std::move(s));
+    };
+    auto fits = [&](const DbOrderedStep& s) {
+        if (!before.ordered_) return sameChildren(s.before->byKey, before.location_);
+        return s.before == before.ordered_ || sameChildren(s.before->byKey, before.ordered_->byKey);
+    };
+    const std::shared_ptr<const DbOrderedStep> shared = share ? share(fits, make) : make();
+    if (shared->touched.empty()) return Step{};
+    const std::shared_ptr<const Ordered>& ordered = shared->before;
+    std::size_t from = before.from_, to = before.to_;
+    if (!before.ordered_) std::tie(from, to) = windowRanks(ordered->byValue, q);
+    struct Changed {
+        EntryPtr was, is;
+    };
+    std::unordered_map<std::string_view, Changed> changed;
+    for (const auto& key : shared->touched)
+        changed[key] = Changed{treeFindKey(ordered->byKey, key), treeFindKey(shared->after->byKey, key)};
+    const std::shared_ptr<const Ordered>& next = shared->after;
     auto after = std::shared_ptr<DbView>(new DbView());
     after->shallow_ = q.shallow;
     if (!next->byKey) {
@@ -581,7 +621,7 @@ std::optional<DbView::Step> DbView::nextByChildren(const DbView& before,
     } else {
         after->windowed_ = true;
         std::tie(after->from_, after->to_) = windowRanks(next->byValue, q);
-        after->ordered_ = std::move(next);
+        after->ordered_ = next;
     }
     if (!after->windowed_ || after->from_ == after->to_ || from == to) {
         // Shown as a put or nothing, as the values tell.
@@ -599,19 +639,15 @@ std::optional<DbView::Step> DbView::nextByChildren(const DbView& before,
     auto rankIn = [](const Tree& t, const ViewEntry& e) {
         return treeCount(t, [&](const ViewEntry& x) { return orderLess(x, e); });
     };
-    for (auto key : order) {
-        const Changed& c = changed[key];
+    for (const auto& [key, c] : changed) {
         std::size_t wasAt = c.was ? rankIn(oldTree, *c.was) : 0, isAt = c.is ? rankIn(newTree, *c.is) : 0;
         bool wasIn = c.was && wasAt >= from && wasAt < to, isIn = c.is && isAt >= newFrom && isAt < newTo;
-        if (isIn && (!wasIn || !db::nodesEqual(c.was->child, c.now)))
-            data[std::string(key)] = dbShown(c.now->toJson(), q.exportFormat);
+        if (isIn && (!wasIn || !db::nodesEqual(c.was->child, c.is->child)))
+            data[std::string(key)] = dbShown(c.is->child->toJson(), q.exportFormat);
         else if (!isIn && wasIn)
             data[std::string(key)] = nullptr;
     }
-    auto untouched = [&](const std::string& key) {
-        auto it = changed.find(key);
-        return it == changed.end() || !it->second.touched;
-    };
+    auto untouched = [&](const std::string& key) { return changed.find(key) == changed.end(); };
     auto edges = [&](const Tree& t, std::size_t first, std::size_t end, const ViewEntry& lowest,
                      const ViewEntry& highest, const std::function<void(const ViewEntry&)>& out) {
         std::size_t i = first;

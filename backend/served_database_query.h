@@ -3,6 +3,7 @@
 // database path of a request path, the query parameters, and the view a query
 // shows of a location's data.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,13 @@ pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q);
 // with the views before, and a commit's new view and what it sends are worked out from the children it
 // changed and the window's edges: a few searches of the location, not a walk. Any other view (shallow,
 // a leaf, nothing there) is the location's node.
+struct DbOrderedStep;
+// Hands one commit's step of a location's ordered children to the views of that location ordered alike
+// (other bounds and limits): the step another view made, when fits() says it was made from the same
+// data; else make()'s, kept for the others.
+using DbOrderedShare = std::function<std::shared_ptr<const DbOrderedStep>(
+    const std::function<bool(const DbOrderedStep&)>& fits, const std::function<std::shared_ptr<const DbOrderedStep>()>& make)>;
+
 class DbView {
 public:
     DbView(db::NodePtr node, const DbQuery& q);
@@ -65,7 +73,8 @@ public:
     };
     // changes: as the engine sends them, their paths relative to the location (none above it).
     static Step next(const std::shared_ptr<const DbView>& before,
-                     const std::vector<std::pair<db::Path, db::NodePtr>>& changes, const DbQuery& q);
+                     const std::vector<std::pair<db::Path, db::NodePtr>>& changes, const DbQuery& q,
+                     const DbOrderedShare& share = {});
     // Whether two views were made of the same data at the location (streams that share one commit's work).
     bool sameData(const DbView& other) const;
     bool sameData(const db::NodePtr& location) const;
@@ -85,7 +94,7 @@ private:
     // location whole or it is not a window.
     static std::optional<Step> nextByChildren(const DbView& before,
                                               const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
-                                              const DbQuery& q);
+                                              const DbQuery& q, const DbOrderedShare& share);
 
     db::NodePtr location_;  // unless ordered_ holds it
     bool windowed_ = false;

@@ -38,12 +38,32 @@ std::shared_ptr<const DbDelivery> ServedDatabase::Impl::sharedDelivery(std::uint
     return nullptr;
 }
 
+std::shared_ptr<const DbOrderedStep> ServedDatabase::Impl::sharedOrderedStep(
+    std::uint64_t seq, const std::string& key, const DatabaseMessage& m,
+    const std::function<bool(const DbOrderedStep&)>& fits,
+    const std::function<std::shared_ptr<const DbOrderedStep>()>& make) {
+    constexpr std::size_t kVariantsKept = 4;
+    std::lock_guard lock(sharedMutex);
+    if (seq != sharedSeq) {
+        shared.clear();
+        orderedSteps.clear();
+        sharedSeq = seq;
+    }
+    auto& variants = orderedSteps[key];
+    for (const auto& [changes, step] : variants)
+        if (dbSameChanges(changes, m.changes) && fits(*step)) return step;
+    auto step = make();
+    if (variants.size() < kVariantsKept) variants.emplace_back(m.changes, step);
+    return step;
+}
+
 void ServedDatabase::Impl::shareDelivery(std::uint64_t seq, const std::string& key,
                                          std::shared_ptr<const DbDelivery> d) {
     constexpr std::size_t kVariantsKept = 4;
     std::lock_guard lock(sharedMutex);
     if (seq != sharedSeq) {
         shared.clear();
+        orderedSteps.clear();
         sharedSeq = seq;
     }
     auto& variants = shared[key];
@@ -281,7 +301,12 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
         std::vector<std::pair<db::Path, db::NodePtr>> below;
         for (const auto& [at, node] : m.changes)
             if (path.isAncestorOrEqual(at)) below.emplace_back(at.sub(path.size()), node);
-        auto step = DbView::next(before, below, query);
+        DbOrderedShare share;
+        if (query.order)
+            share = [&](const auto& fits, const auto& make) {
+                return owner_.sharedOrderedStep(seq, path.toString() + '\n' + query.order->id(), m, fits, make);
+            };
+        auto step = DbView::next(before, below, query, share);
         d->view = step.view ? std::move(step.view) : before;
         using Kind = DbView::Step::Kind;
         d->frame = step.kind == Kind::KeepAlive

@@ -2,6 +2,7 @@
 // whole location: the same view after each commit, and the event a stream sends for it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "backend/served_database_query.h"
@@ -74,25 +75,45 @@ pf::Json message(int t, const std::string& text, const std::string& v) {
 }
 
 // Runs the commits through a view of each query, from `start`, checking each against the whole
-// location's view.
+// location's view; the views ordered alike share each commit's step of the ordered children, as streams
+// of one location do, or each makes its own.
 void checkAgainstWholeViews(const pf::Json& start, const std::vector<std::pair<std::string, Changes>>& commits) {
-    for (const auto& params : queries()) {
-        const DbQuery q = queryOf(params);
-        std::string name;
-        for (const auto& [k, v] : params) name += k + "=" + v + " ";
+    for (bool share : {false, true}) {
+        std::vector<DbQuery> qs;
+        std::vector<std::string> names;
+        std::vector<std::shared_ptr<const DbView>> views;
         backend::db::NodePtr location = nodeOf(start);
-        auto view = std::make_shared<const DbView>(location, q);
-        ASSERT_EQ(view->json(), backend::dbQueryView(location, q)) << name;
+        for (const auto& params : queries()) {
+            qs.push_back(queryOf(params));
+            names.emplace_back(share ? "shared: " : "");
+            for (const auto& [k, v] : params) names.back() += k + "=" + v + " ";
+            views.push_back(std::make_shared<const DbView>(location, qs.back()));
+            ASSERT_EQ(views.back()->json(), backend::dbQueryView(location, qs.back())) << names.back();
+        }
         for (const auto& [what, changes] : commits) {
-            const pf::Json was = backend::dbQueryView(location, q);
+            std::vector<pf::Json> was;
+            for (const auto& q : qs) was.push_back(backend::dbQueryView(location, q));
             for (const auto& [at, node] : changes) backend::db::setNode(location, at, node);
-            const pf::Json now = backend::dbQueryView(location, q);
-            auto step = DbView::next(view, changes, q);
-            if (step.view) view = step.view;
-            ASSERT_EQ(view->json(), now) << name << "after " << what;
-            Event expected = expectedEvent(was, now);
-            EXPECT_EQ(step.kind, expected.kind) << name << "after " << what;
-            EXPECT_EQ(step.data, expected.data) << name << "after " << what;
+            // This commit's steps by order.
+            std::map<std::string, std::vector<std::shared_ptr<const backend::DbOrderedStep>>> steps;
+            for (std::size_t i = 0; i < qs.size(); ++i) {
+                const DbQuery& q = qs[i];
+                backend::DbOrderedShare shared;
+                if (share && q.order)
+                    shared = [&](const auto& fits, const auto& make) {
+                        auto& kept = steps[q.order->id()];
+                        for (const auto& s : kept)
+                            if (fits(*s)) return s;
+                        return kept.emplace_back(make());
+                    };
+                const pf::Json now = backend::dbQueryView(location, q);
+                auto step = DbView::next(views[i], changes, q, shared);
+                if (step.view) views[i] = step.view;
+                ASSERT_EQ(views[i]->json(), now) << names[i] << "after " << what;
+                Event expected = expectedEvent(was[i], now);
+                EXPECT_EQ(step.kind, expected.kind) << names[i] << "after " << what;
+                EXPECT_EQ(step.data, expected.data) << names[i] << "after " << what;
+            }
         }
     }
 }
