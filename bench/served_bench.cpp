@@ -31,8 +31,9 @@
 //      opened and closed on a node of 100,000 children;
 //  (k) a member's client listening for what follows a group's texts of 1 MB: the time until a
 //      new text shows, whole location or the query's window;
-//  (l) writes of 50 children into a location of 40,000 heard by a query stream of it (bounded from a
-//      value with no limit, or limitToLast 64): the time until the stream has the last one's event.
+//  (l) writes into a location of 40,000 or 10,000 children (or one growing from empty, 10,000 writes)
+//      heard by a query stream of it (bounded from a value with no limit, or limitToLast 64): the time
+//      until the stream has the last one's event.
 #include <benchmark/benchmark.h>
 #include <nghttp2/nghttp2.h>
 #include <fcntl.h>
