@@ -121,10 +121,12 @@ public:
     Position getMessageOldestConfirmed(const std::string& conversationId) override {
         return confirmedExtreme(conversationId, false);
     }
+    // The row's own column: parsing the stored message (a text of up to megabytes) for its time cost a
+    // reader seconds when receipts of large texts came in.
     std::int64_t getMessageTimestamp(const std::string& messageId) override {
         auto table = db_->messagesDBManager();
-        auto message = table ? table->getMessageById(messageId) : nullptr;
-        return message && message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
+        auto row = table ? table->getDBMessageById(messageId) : std::nullopt;
+        return row ? row->timestamp_creation : 0;
     }
 
     std::vector<Gap> getMessageGaps(const std::string& conversationId) override {
