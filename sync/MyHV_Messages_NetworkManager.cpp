@@ -286,10 +286,11 @@ bool MyHV_Messages_NetworkManager::takeEchoWhileSending(const std::string& messa
 void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "synchConversation");
     if (!isValidPathId(conversationId)) return;
-    std::lock_guard lock(synchObject);
     auto ref = getMessagesPath(conversationId);
-    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
 
+    // The store is read before this manager's lock is taken: a batch being stored holds the store's lock
+    // while it may start a conversation's listen (through a moved read pointer's event), which takes this
+    // lock; the other order would deadlock with it.
     // Only rows that came back from the server count: an own row still "SENDING" or "FAILED" carries this
     // device's estimate of the server's clock, which would skip messages if it ran ahead.
     auto store = hook<MessagesStore>();
@@ -321,6 +322,9 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     // The newest messages only: everything since the last read is not one listen's data (a group's backlog
     // may pass what a listen carries); what the window passes over is read in pages.
     query = query.queryLimitedToLast(kWindow);
+
+    std::lock_guard lock(synchObject);
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
     windows_[conversationId] = std::move(window);
 
     Owner owner = currentOwner();
