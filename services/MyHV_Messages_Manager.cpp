@@ -495,6 +495,9 @@ void MyHV_Messages_Manager::saveMessages(Messages messages) {
             uploadStatuses(conversationId, received, MyHV_Message::kStatusReceived, false);
     }
     for (const auto& [conversationId, read] : receipts.read) uploadReads(conversationId, read);
+    if (auto logged = receipts.pointerMoved.empty() ? nullptr : userLogged(session_)) {
+        for (const auto& conversationId : receipts.pointerMoved) logged->tellReadPointerMoved(conversationId);
+    }
 }
 
 void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
@@ -539,7 +542,9 @@ void MyHV_Messages_Manager::receiveStored(MessagePtr stored, Receipts* batch) {
     if (own) {
         logLine("receiveMessage_pre:" + messageId);
         uploadStatusMessageSent(stored, [messageId](pf::OptError) { logLine("receiveMessage_post:" + messageId); });
-        if (logged) logged->updateLastMessageRead(stored);
+        if (logged && logged->updateLastMessageRead(stored, !batch)) {
+            if (batch) batch->pointerMoved.insert(conversationId);
+        }
         if (batch) batch->memberships.erase(conversationId);  // the pointer moved
         // Others' messages stored before the pointer reached this one stay read whatever order they came in.
         readStoredUpToPointer(conversationId);

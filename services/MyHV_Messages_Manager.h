@@ -101,6 +101,7 @@ public:
         std::map<std::string, MessagePtr> last;
         std::map<std::string, Messages> received, read;
         std::map<std::string, std::shared_ptr<MyHV_User_Private_Conversation>> memberships;
+        std::set<std::string> pointerMoved;  // told once the store's lock is free
     };
     // The receive step of a stored message; with `batch`, what it would send or store last is left there.
     void receiveMessage(const std::string& messageId, Receipts* batch = nullptr);

@@ -400,9 +400,9 @@ void MyHV_User_Logged_Manager::enableNotificationForConversation(const std::stri
     setNotifications(conversationId, true);
 }
 
-void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message) {
+bool MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message, bool tell) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateLastMessageRead");
-    if (!message || !message->details()) return;
+    if (!message || !message->details()) return false;
     const auto& details = *message->details();
     const std::string conversationId = MyHV_Json::text(details.conversationId());
     {
@@ -410,18 +410,23 @@ void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_
         MyHV_StoreLockFirst store(session_);
         std::lock_guard lock(readPointerMutex_);
         auto membership = getUserLoggedPrivateConversation(conversationId);
-        if (!membership) return;
+        if (!membership) return false;
         std::int64_t created = MyHV_Json::int64(details.timestamp_creation());
         // The message the pointer names or a later one moves it; the pointer never moves back, also within
         // one millisecond.
         if (!membership->last_message_read_timestamp().is_null() &&
             !membership->readPointerIsBefore(created, MyHV_Json::text(details.messageId())) &&
             MyHV_Json::text(details.messageId()) != MyHV_Json::text(membership->last_message_readId()))
-            return;
+            return false;
         membership->setLast_message_readId(details.messageId());
         membership->setLast_message_read_timestamp(created);
         updateUserPrivateConversation(membership, nullptr);
     }
+    if (tell) tellReadPointerMoved(conversationId);
+    return true;
+}
+
+void MyHV_User_Logged_Manager::tellReadPointerMoved(const std::string& conversationId) {
     // The stored membership moved: the counters follow at once, also when the write cannot reach the server
     // (offline) and no echo of it comes.
     if (auto uid = loggedId(session_))

@@ -84,8 +84,12 @@ public:
     // The same switch with the write's answer: a write that fails puts the stored state and the push topic
     // back as they were and completes with the error; without a stored membership, code 0 at once.
     void setNotificationsForConversation(const std::string& conversationId, bool enabled, Completion completion);
-    // Moves the read pointer of the message's conversation to the message unless it points to a newer one.
-    void updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message);
+    // Moves the read pointer of the message's conversation to the message unless it points to a newer one;
+    // true when it moved. `tell` false leaves the event to the caller (tellReadPointerMoved), for one that
+    // holds the store's lock: the event's observers start listens, which take their managers' locks, and
+    // those managers read the store under them.
+    bool updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message, bool tell = true);
+    void tellReadPointerMoved(const std::string& conversationId);
 
     void setLikeToPost(const std::string& postId, Completion completion);
     void setUnlikeToPost(const std::string& postId, Completion completion);
