@@ -328,6 +328,8 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
                                                      const std::shared_ptr<const DbView>& view,
                                                      const DatabaseMessage& m);
     void shareDelivery(std::uint64_t seq, const std::string& key, std::shared_ptr<const DbDelivery> d);
+    // Under sharedMutex: drops what an earlier commit shared.
+    void sharedForCommitLocked(std::uint64_t seq);
     // The step of the commit numbered seq that another stream of the location made from the same data
     // (fits), else make()'s, kept for the others.
     std::shared_ptr<const DbOrderedStep> sharedOrderedStep(std::uint64_t seq, const std::string& key,

@@ -17,6 +17,9 @@ bool dbSameChanges(const std::vector<std::pair<db::Path, db::NodePtr>>& a,
     return true;
 }
 
+// Variants of one commit kept per view or location (streams that differ in what they held before).
+constexpr std::size_t kVariantsKept = 4;
+
 }  // namespace
 
 std::shared_ptr<const DbDelivery> ServedDatabase::Impl::sharedDelivery(std::uint64_t seq, const std::string& key,
@@ -38,17 +41,20 @@ std::shared_ptr<const DbDelivery> ServedDatabase::Impl::sharedDelivery(std::uint
     return nullptr;
 }
 
+// What was shared belongs to one commit: a later one starts afresh.
+void ServedDatabase::Impl::sharedForCommitLocked(std::uint64_t seq) {
+    if (seq == sharedSeq) return;
+    shared.clear();
+    orderedSteps.clear();
+    sharedSeq = seq;
+}
+
 std::shared_ptr<const DbOrderedStep> ServedDatabase::Impl::sharedOrderedStep(
     std::uint64_t seq, const std::string& key, const DatabaseMessage& m,
     const std::function<bool(const DbOrderedStep&)>& fits,
     const std::function<std::shared_ptr<const DbOrderedStep>()>& make) {
-    constexpr std::size_t kVariantsKept = 4;
     std::lock_guard lock(sharedMutex);
-    if (seq != sharedSeq) {
-        shared.clear();
-        orderedSteps.clear();
-        sharedSeq = seq;
-    }
+    sharedForCommitLocked(seq);
     auto& variants = orderedSteps[key];
     for (const auto& [changes, step] : variants)
         if (dbSameChanges(changes, m.changes) && fits(*step)) return step;
@@ -59,13 +65,8 @@ std::shared_ptr<const DbOrderedStep> ServedDatabase::Impl::sharedOrderedStep(
 
 void ServedDatabase::Impl::shareDelivery(std::uint64_t seq, const std::string& key,
                                          std::shared_ptr<const DbDelivery> d) {
-    constexpr std::size_t kVariantsKept = 4;
     std::lock_guard lock(sharedMutex);
-    if (seq != sharedSeq) {
-        shared.clear();
-        orderedSteps.clear();
-        sharedSeq = seq;
-    }
+    sharedForCommitLocked(seq);
     auto& variants = shared[key];
     if (variants.size() < kVariantsKept) variants.push_back(std::move(d));
 }
