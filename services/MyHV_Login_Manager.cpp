@@ -9,6 +9,7 @@
 #include "services/MyHV_Login_User.h"
 #include "services/MyHV_PushManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -143,10 +144,15 @@ void MyHV_Login_Manager::logout(ErrorCompletion completion) {
     auto network = session_.networkManager();
     if (network) network->setMemberEnding(true);
     if (network) network->removeAllHandlers();
+    // Her delivery states still queued go out under her credentials, and none goes after the sign-out.
+    auto messages = network ? network->messagesNetworkManager() : nullptr;
+    std::unique_lock<std::mutex> statusesHeld;
+    if (messages) statusesHeld = messages->sendQueuedStatusesAndHold();
     // The member stops being the one signed in with the sign-out, also as the saved member shown offline:
     // work for her that starts from now on is dropped rather than run without her credentials.
     if (auto session = session_.lock()) session->setOfflineMemberId(std::nullopt);
     if (auto client = loginClient(session_)) client->logout();
+    if (statusesHeld) statusesHeld.unlock();
     // Again once signed out: what the member's work started meanwhile goes too, and the deliveries still
     // storing for the member finish before anyone else can sign in.
     if (network) network->removeAllHandlers();

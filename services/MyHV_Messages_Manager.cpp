@@ -457,8 +457,8 @@ void MyHV_Messages_Manager::saveMessages(Messages messages) {
     if (!db || !table) return;
     Receipts receipts;
     {
-        // One transaction for the batch, under the store lock throughout: the "RECEIVED" entries go out before
-        // it is released, so a read marked after it sends its "READ" after them (see receiveMessage).
+        // One transaction for the batch, under the store lock throughout: the "RECEIVED" entries are queued
+        // before it is released, so a read marked after it queues its "READ" after them (see receiveMessage).
         MyHV_DBManager::Batch batch(*db);
         std::vector<pf::Json> dictionaries;
         std::vector<MyHV_Messages_DBManager::DictionaryOfId> toStore;
@@ -559,9 +559,9 @@ void MyHV_Messages_Manager::receiveStored(MessagePtr stored, Receipts* batch) {
         membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
         batch->memberships.emplace(conversationId, membership);
     }
-    // The stored status is read and "RECEIVED" sent under the store lock, in one step against every marking
-    // of the message read (made under that lock, its "READ" sent after): a read marked after the check sends
-    // its "READ" after this "RECEIVED", never before it.
+    // The stored status is read and "RECEIVED" queued under the store lock, in one step against every marking
+    // of the message read (made under that lock, its "READ" queued after): a read marked after the check
+    // queues its "READ" after this "RECEIVED", never before it (the queue sends in order).
     auto db = session_.dbManager();
     if (!db) return;
     std::unique_lock receipts(db->dbSynchObject());
@@ -718,36 +718,23 @@ void MyHV_Messages_Manager::uploadReads(const std::string& conversationId, const
 
 void MyHV_Messages_Manager::uploadStatuses(const std::string& conversationId, const Messages& messages,
                                            const char* status, bool acknowledge) {
-    // The member's own recipient entries, in one multi-path update below the conversation's messages.
+    // The member's own recipient entries, queued to go out in order off this thread (see queueOwnStatuses).
     auto client = messagesClient(session_);
-    auto network = session_.networkManager();
-    const auto self = me(session_);
-    if (!client || !network || !self || !MyHV_NodeClient::isValidPathId(*self) ||
-        !MyHV_NodeClient::isValidPathId(conversationId))
-        return;
-    MyHV_Message_Recipient recipient;
-    recipient.setUserId(*self);
-    recipient.setStatus(status);
-    const pf::Json entry = recipient.getDictionary(MyHV_Mode::ServerUpdate);
-    pf::Json update = pf::Json::object();
+    if (!client) return;
     std::vector<std::string> ids;
     for (const auto& message : messages) {
         const std::string id = text(message->details()->messageId());
-        if (!hasDeliveryState(*message->details()) || !MyHV_NodeClient::isValidPathId(id)) continue;
-        for (const auto& [key, value] : entry.items()) update[id + "/recipients/" + *self + "/" + key] = value;
-        ids.push_back(id);
+        if (hasDeliveryState(*message->details()) && MyHV_NodeClient::isValidPathId(id)) ids.push_back(id);
     }
-    if (update.empty()) return;
-    network->updateChildValuesOnRef(
-        client->getMessagesPath(conversationId), update,
-        [keep = shared_from_this(), ids, acknowledge, status = std::string(status)](pf::OptError error,
-                                                                                   cloud::DatabaseReference) {
-            if (error) {
-                logLine("uploadStatuses " + status + ": upload failed: " + error->description);
-                return;
-            }
-            if (acknowledge) keep->acknowledgeReads(ids);
-        });
+    if (ids.empty()) return;
+    auto done = [keep = shared_from_this(), ids, acknowledge, status = std::string(status)](pf::OptError error) {
+        if (error) {
+            logLine("uploadStatuses " + status + ": upload failed: " + error->description);
+            return;
+        }
+        if (acknowledge) keep->acknowledgeReads(ids);
+    };
+    client->queueOwnStatuses(conversationId, ids, status, std::move(done));
 }
 
 void MyHV_Messages_Manager::uploadRead(const MessagePtr& message) {

@@ -1,7 +1,9 @@
 #include "sync/MyHV_Messages_NetworkManager.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -98,7 +100,8 @@ MyHV_Messages_NetworkManager::MyHV_Messages_NetworkManager(MyHV_NetworkManager& 
                                                            std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_OwnedNodeClient(network, "MyHV_Messages_NetworkManager", std::move(services),
                            RequiredInterfaces<MyHV_NodeClientInterfaces::MessagesStore, MyHV_NodeClientInterfaces::ConversationsStore,
-                                              MyHV_NodeClientInterfaces::MessagesManager, MyHV_RecordInterfaces::UserLoggedManager>{}) {}
+                                              MyHV_NodeClientInterfaces::MessagesManager, MyHV_RecordInterfaces::UserLoggedManager>{}),
+      statusesWorker_(pf::makeSerialQueue("MyHV_Messages_NetworkManager statuses")) {}
 
 // MARK: - Paths
 
@@ -871,15 +874,139 @@ void MyHV_Messages_NetworkManager::uploadStatus(const std::shared_ptr<MyHV_Messa
         if (completion) completion(genericError());
         return;
     }
+    auto done = [responseLabel, completion](pf::OptError error) {
+        MyHV_Utils::logCurrentMethod(responseLabel);
+        if (completion) completion(std::move(error));
+    };
+    if (std::string_view(status) != MyHV_Message::kStatusSent)
+        return queueOwnStatuses(conversationId, {messageId}, status, std::move(done));
     MyHV_Message_Recipient recipient;
     recipient.setUserId(*owner);
     recipient.setStatus(status);
     updateChildValuesOnRef(getMessageRecipientPath(messageId, conversationId, *owner),
                            recipient.getDictionary(MyHV_Mode::ServerUpdate),
-                           [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
-                               MyHV_Utils::logCurrentMethod(responseLabel);
-                               if (completion) completion(std::move(error));
-                           });
+                           [done](pf::OptError error, cloud::DatabaseReference) { done(std::move(error)); });
+}
+
+namespace {
+
+int statusRank(std::string_view status) {
+    if (status == MyHV_Message::kStatusReceived) return 1;
+    if (status == MyHV_Message::kStatusRead) return 2;
+    return 0;
+}
+
+}  // namespace
+
+void MyHV_Messages_NetworkManager::queueOwnStatuses(const std::string& conversationId,
+                                                    std::vector<std::string> messageIds, const char* status,
+                                                    Completion done) {
+    Owner owner = currentOwner();
+    const int rank = statusRank(status);
+    std::erase_if(messageIds, [](const std::string& id) { return !isValidPathId(id); });
+    if (!owner || !isValidPathId(*owner) || !isValidPathId(conversationId) || !rank || messageIds.empty()) {
+        if (done) done(genericError());
+        return;
+    }
+    {
+        std::lock_guard lock(statusesMutex_);
+        statuses_.push_back({std::move(owner), conversationId, std::move(messageIds), rank, std::move(done)});
+        if (std::exchange(statusesDue_, true)) return;
+    }
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    statusesWorker_->async([weak] {
+        auto self = std::static_pointer_cast<MyHV_Messages_NetworkManager>(weak.lock());
+        if (!self) return;
+        std::lock_guard sending(self->statusesSending_);
+        self->sendQueuedStatuses();
+    });
+}
+
+std::unique_lock<std::mutex> MyHV_Messages_NetworkManager::sendQueuedStatusesAndHold() {
+    std::unique_lock sending(statusesSending_);
+    sendQueuedStatuses();
+    return sending;
+}
+
+void MyHV_Messages_NetworkManager::waitForQueuedStatuses() { statusesWorker_->sync([] {}); }
+
+void MyHV_Messages_NetworkManager::sendQueuedStatuses() {
+    std::vector<QueuedStatuses> taken;
+    {
+        std::lock_guard lock(statusesMutex_);
+        taken.swap(statuses_);
+        statusesDue_ = false;
+    }
+    if (taken.empty()) return;
+    const Owner owner = currentOwner();
+    // By conversation: each message's latest status (the highest: a message is read after it is received),
+    // and who waits for the answer.
+    struct Write {
+        std::vector<std::pair<std::string, int>> messages;  // in order of queueing
+        std::map<std::string, std::size_t> at;
+        std::vector<Completion> done;
+    };
+    std::map<std::string, Write> writes;
+    for (auto& queued : taken) {
+        if (queued.owner != owner) {
+            // Queued for a member who has signed out since: her credentials are gone.
+            if (queued.done) queued.done(genericError());
+            continue;
+        }
+        auto& write = writes[queued.conversationId];
+        for (auto& id : queued.messageIds) {
+            auto [it, added] = write.at.try_emplace(id, write.messages.size());
+            if (added) {
+                write.messages.emplace_back(std::move(id), queued.rank);
+            } else {
+                auto& rank = write.messages[it->second].second;
+                rank = std::max(rank, queued.rank);
+            }
+        }
+        if (queued.done) write.done.push_back(std::move(queued.done));
+    }
+    if (writes.empty()) return;
+    pf::Json entries[3];
+    for (const char* status : {MyHV_Message::kStatusReceived, MyHV_Message::kStatusRead}) {
+        MyHV_Message_Recipient recipient;
+        recipient.setUserId(*owner);
+        recipient.setStatus(status);
+        entries[statusRank(status)] = recipient.getDictionary(MyHV_Mode::ServerUpdate);
+    }
+    for (auto& [conversationId, write] : writes) {
+        // Every part answered: the first error, if any, for every waiter.
+        struct Answer {
+            std::mutex mutex;
+            std::size_t parts = 0;
+            pf::OptError error;
+            std::vector<Completion> done;
+        };
+        auto answer = std::make_shared<Answer>();
+        answer->parts = (write.messages.size() + kStatusesAtOnce - 1) / kStatusesAtOnce;
+        answer->done = std::move(write.done);
+        for (std::size_t from = 0; from < write.messages.size(); from += kStatusesAtOnce) {
+            pf::Json update = pf::Json::object();
+            const std::size_t to = std::min(write.messages.size(), from + kStatusesAtOnce);
+            for (std::size_t i = from; i < to; ++i) {
+                const auto& [id, rank] = write.messages[i];
+                for (const auto& [key, value] : entries[rank].items())
+                    update[id + "/recipients/" + *owner + "/" + key] = value;
+            }
+            updateChildValuesOnRef(getMessagesPath(conversationId), update,
+                                   [answer](pf::OptError error, cloud::DatabaseReference) {
+                                       std::vector<Completion> done;
+                                       pf::OptError result;
+                                       {
+                                           std::lock_guard lock(answer->mutex);
+                                           if (error && !answer->error) answer->error = std::move(error);
+                                           if (--answer->parts > 0) return;
+                                           done.swap(answer->done);
+                                           result = answer->error;
+                                       }
+                                       for (auto& d : done) d(result);
+                                   });
+        }
+    }
 }
 
 void MyHV_Messages_NetworkManager::uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message,

@@ -26,6 +26,7 @@
 #include "platform/cloud/database_query.h"
 #include "platform/cloud/database_reference.h"
 #include "platform/cloud/database_snapshot.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
 #include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_OwnedNodeClient.h"
@@ -97,10 +98,26 @@ public:
     // Logout: both registries, then waits for deliveries already storing.
     void removeAllHandlers() override;
 
-    // The signed-in member's own delivery state of the message.
+    // The signed-in member's own delivery state of the message ("RECEIVED" and "READ" through
+    // queueOwnStatuses).
     void uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message, Completion completion);
     void uploadStatusMessageReceived(const std::shared_ptr<MyHV_Message>& message, Completion completion);
     void uploadStatusMessageRead(const std::shared_ptr<MyHV_Message>& message, Completion completion);
+    // The member's "RECEIVED" or "READ" entries of the conversation's messages, sent by one worker in the
+    // order they were queued, never on the caller's thread (the storing one holds the store's lock): what
+    // waits is merged into one multi-path update per conversation of at most kStatusesAtOnce messages, a
+    // message's "READ" standing for its "RECEIVED" queued before it. Only for the member signed in when it
+    // was queued; `done` gets the write's result once every part is answered (code 0: dropped, refused or
+    // not connected).
+    void queueOwnStatuses(const std::string& conversationId, std::vector<std::string> messageIds, const char* status,
+                          Completion done);
+    static constexpr std::size_t kStatusesAtOnce = 64;
+    // What is queued is handed to the database now, on the caller's thread, and nothing more goes until the
+    // hold ends: the logout holds it over the sign-out, so what the member's session queued is not lost and
+    // nothing goes after it.
+    [[nodiscard]] std::unique_lock<std::mutex> sendQueuedStatusesAndHold();
+    // Waits until the statuses queued so far have been handed to the database (shutdown, tests).
+    void waitForQueuedStatuses();
     // The sender's messages in the conversation as the server holds them, read once and not stored; nothing
     // and the error when the read fails.
     void readMessagesOfSender(const std::string& conversationId, const std::string& senderId,
@@ -199,4 +216,21 @@ private:
     std::mutex sendingMutex_;
     std::set<std::string> sending_;
     std::set<std::string> echoed_;
+    // The member's own delivery states waiting (see queueOwnStatuses), and whether a send is on its way to
+    // the worker; a leaf lock.
+    struct QueuedStatuses {
+        Owner owner;
+        std::string conversationId;
+        std::vector<std::string> messageIds;
+        int rank = 0;  // "RECEIVED" 1, "READ" 2
+        Completion done;
+    };
+    std::mutex statusesMutex_;
+    std::vector<QueuedStatuses> statuses_;
+    bool statusesDue_ = false;
+    // Held while what was taken from the queue is handed to the database, so sends never overtake each other.
+    std::mutex statusesSending_;
+    std::shared_ptr<pf::DispatchQueue> statusesWorker_;
+    // Under statusesSending_.
+    void sendQueuedStatuses();
 };

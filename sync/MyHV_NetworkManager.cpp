@@ -15,6 +15,7 @@
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NodeClient.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -290,6 +291,8 @@ void MyHV_NetworkManager::waitForDeliveries() {
     for (auto& client : clients) {
         if (client) client->waitForDeliveries();
     }
+    // What those deliveries queued of the member's own delivery states.
+    if (auto messages = messagesNetworkManager()) messages->waitForQueuedStatuses();
 }
 
 // MARK: - Writes

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
+#include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -992,6 +995,231 @@ TEST_F(FrozenServerMessagesTest, APictureIsSendingWhileItUploadsAndFailedWhenThe
         EXPECT_EQ(tree("conversations/cPicture/messages/" + mid).is_object(), uploads) << label;
         observers.clear();
     }
+}
+
+
+// The member's own delivery-state writes held in the database client's hands: while the gate is closed such a
+// write waits in the transport's send, which the client calls under its lock (a back end slow to take it).
+// Counts those sent while nobody is signed in.
+class OwnStatusGate : public testing_support::HoldingDatabase {
+public:
+    using HoldingDatabase::HoldingDatabase;
+    void send(cloud::DatabaseRequest request) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (request.kind == cloud::DatabaseRequest::Kind::SetAuth) signedOut_ = !request.idToken;
+            if (isOwnStatus(request)) {
+                ++sent_;
+                if (signedOut_) ++sentSignedOut_;
+                if (closed_) {
+                    ++waiting_;
+                    wakeMainLoop();
+                    // A valve: a thread that waited here under the store lock would otherwise hang the test.
+                    opened_.wait_for(lock, std::chrono::seconds(60), [&] { return !closed_; });
+                    closed_ = false;
+                    --waiting_;
+                }
+            }
+        }
+        HoldingDatabase::send(std::move(request));
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        opened_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    int sent() {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    int sentSignedOut() {
+        std::lock_guard lock(mutex_);
+        return sentSignedOut_;
+    }
+
+private:
+    static bool isOwnStatus(const cloud::DatabaseRequest& request) {
+        if (request.kind != cloud::DatabaseRequest::Kind::Write) return false;
+        const std::string base = request.path.toString();
+        const std::string own = std::string("/recipients/") + kAnna;
+        for (const auto& [path, value] : request.ops)
+            if ((base + "/" + path.toString()).find(own) != std::string::npos) return true;
+        return false;
+    }
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool closed_ = false, signedOut_ = false;
+    int waiting_ = 0, sent_ = 0, sentSignedOut_ = 0;
+};
+
+class GatedStatusesTest : public MessagesManagerTest {
+protected:
+    class Link : public MyHV_BackendLink {
+    public:
+        std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
+        MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
+            gate = std::make_shared<OwnStatusGate>(backend::inProcessDatabase(server));
+            return {gate, backend::inProcessAuth(server), backend::inProcessStorage(server),
+                    backend::inProcessMessaging(server)};
+        }
+        std::shared_ptr<OwnStatusGate> gate;
+    };
+    GatedStatusesTest() { backendLink = link; }
+
+    std::shared_ptr<Link> link = std::make_shared<Link>();
+};
+
+// The member's "RECEIVED" entries wait for the database client (its lock held by a write on its way to a slow
+// back end): the batch that queued them is stored and told all the same.
+TEST_F(GatedStatusesTest, ABatchIsStoredWhileItsReceiptsWaitForTheDatabaseClient) {
+    openConversation("cGate", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    settle();
+    // One batch, within the conversation's window (a gap would be read, which needs the client's lock).
+    constexpr std::size_t kTexts = 60;
+    pf::Json texts = pf::Json::object();
+    for (std::size_t i = 0; i < kTexts; ++i) {
+        const std::string id = "mGate" + std::to_string(1000 + i);
+        texts[id] = messageValue("cGate", id, "PRIVATE_GROUP", kBruno, 50'000 + std::int64_t(i));
+    }
+    struct Told {
+        std::mutex mutex;
+        std::set<std::string> ids;
+    };
+    auto told = std::make_shared<Told>();
+    auto center = MyPendrake::notificationCenter();
+    pf::ScopedObserver added(*center, center->addObserver(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr,
+                                                          [told](const pf::Notification& n) {
+                                                              std::lock_guard lock(told->mutex);
+                                                              for (auto& id : MyHV_Events::messageIdsOf(n.userInfo))
+                                                                  told->ids.insert(id);
+                                                              wakeMainLoop();
+                                                          }));
+    link->gate->close();
+    // One write, not waited for: its delivery to the client may wait for the client's lock.
+    server->database().updateChildValues(*backend::db::Path::parse("demo/conversations/cGate/messages"), texts);
+    auto storedWhileHeld = [&] {
+        std::lock_guard lock(told->mutex);
+        return told->ids.size() == kTexts && link->gate->waiting() > 0;
+    };
+    const bool stored = pf::MainRunLoop::runUntil(storedWhileHeld, std::chrono::seconds(30));
+    link->gate->open();
+    ASSERT_TRUE(stored);
+    settle();
+    for (const auto& [id, value] : texts.items()) {
+        EXPECT_EQ(storedStatus(id), "RECEIVED");
+        EXPECT_EQ(tree("conversations/cGate/messages/" + id + "/recipients/" + kAnna + "/status"), "RECEIVED") << id;
+    }
+}
+
+// Statuses still queued when the member signs out go before the sign-out, under her credentials; none goes
+// after it, and one queued for her afterwards is refused.
+TEST_F(GatedStatusesTest, TheLogoutSendsTheStatusesQueuedAndNoneAfterTheSignOut) {
+    openConversation("cOut", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    settle();
+    const std::vector<std::string> ids = {"mOut1", "mOut2", "mOut3"};
+    {
+        auto held = messagesClient()->sendQueuedStatusesAndHold();
+        std::int64_t time = 70'000;
+        for (const auto& id : ids) writeMessage("cOut", id, "PRIVATE_GROUP", kBruno, ++time);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(
+            [&] {
+                return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return storedStatus(id) == "RECEIVED"; });
+            },
+            std::chrono::seconds(30)));
+        std::atomic<int> marked{-1};
+        messages()->readMessages("cOut", {ids.front()}, [&](std::size_t n) {
+            marked = int(n);
+            wakeMainLoop();
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return marked >= 0; }, std::chrono::seconds(30)));
+    }
+    logout();
+    EXPECT_EQ(tree("conversations/cOut/messages/mOut1/recipients/" + std::string(kAnna) + "/status"), "READ");
+    for (const auto& id : {"mOut2", "mOut3"})
+        EXPECT_EQ(tree("conversations/cOut/messages/" + std::string(id) + "/recipients/" + kAnna + "/status"),
+                  "RECEIVED")
+            << id;
+    std::atomic<bool> refused{false};
+    messagesClient()->queueOwnStatuses("cOut", {"mOut2"}, MyHV_Message::kStatusRead,
+                                       [&](pf::OptError error) { refused = error.has_value(); });
+    EXPECT_TRUE(refused);
+    settle();
+    EXPECT_EQ(tree("conversations/cOut/messages/mOut2/recipients/" + std::string(kAnna) + "/status"), "RECEIVED");
+    EXPECT_EQ(link->gate->sentSignedOut(), 0);
+}
+
+// Statuses queued while the worker cannot send go as one write per conversation, and the server ends with
+// what sending each one as it was queued gives: a read after its receipt, reads that move the pointer twice,
+// two conversations apart. Each read is acknowledged by the write that carried it.
+TEST_F(GatedStatusesTest, WaitingStatusesGoAsOneWritePerConversationAndEndAsSentOneAtATime) {
+    struct Case {
+        std::string cid;
+        std::vector<std::string> texts, reads;  // reads: one readMessages each, in this order
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"cRecRead", {"r1", "r2"}, {"r1"}, {{"r1", "READ"}, {"r2", "RECEIVED"}}},
+        {"cPointer", {"p1", "p2", "p3"}, {"p1", "p2"}, {{"p1", "READ"}, {"p2", "READ"}, {"p3", "RECEIVED"}}},
+        {"cReceived", {"a1"}, {}, {{"a1", "RECEIVED"}}},
+        {"cRead", {"b1"}, {"b1"}, {{"b1", "READ"}}},
+    };
+    for (const auto& c : cases) {
+        writeConversation(c.cid, "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+        writeMembership(kAnna, c.cid, "PRIVATE_GROUP", "OPEN");
+    }
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+            auto stored = db()->conversationsDBManager()->getConversationById(c.cid);
+            return stored && stored->users() && !stored->users()->snapshot().empty();
+        });
+    }));
+    settle();
+    const int sentBefore = link->gate->sent();
+    {
+        // While held (and not waited for: waitFor would wait for the worker), every status queued waits.
+        auto held = messagesClient()->sendQueuedStatusesAndHold();
+        std::int64_t time = 60'000;
+        for (const auto& c : cases)
+            for (const auto& t : c.texts) writeMessage(c.cid, c.cid + t, "PRIVATE_GROUP", kBruno, ++time);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] {
+            return std::all_of(cases.begin(), cases.end(), [&](const Case& c) {
+                return std::all_of(c.texts.begin(), c.texts.end(),
+                                   [&](const auto& t) { return storedStatus(c.cid + t) == "RECEIVED"; });
+            });
+        }, std::chrono::seconds(30)));
+        for (const auto& c : cases) {
+            for (const auto& r : c.reads) {
+                std::atomic<int> marked{-1};
+                messages()->readMessages(c.cid, {c.cid + r}, [&](std::size_t n) {
+                    marked = int(n);
+                    wakeMainLoop();
+                });
+                ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return marked >= 0; }, std::chrono::seconds(30)));
+                EXPECT_EQ(marked, 1) << c.cid << r;
+            }
+        }
+        EXPECT_EQ(link->gate->sent(), sentBefore);
+    }
+    settle();
+    EXPECT_EQ(link->gate->sent() - sentBefore, int(cases.size()));
+    for (const auto& c : cases) {
+        for (const auto& [t, status] : c.expected) {
+            EXPECT_EQ(tree("conversations/" + c.cid + "/messages/" + c.cid + t + "/recipients/" + kAnna + "/status"),
+                      status)
+                << c.cid << t;
+        }
+    }
+    EXPECT_EQ(tree("users/" + std::string(kAnna) + "/private/conversations/cPointer/last_message_readId"), "cPointerp2");
+    EXPECT_TRUE(waitFor([] { return db()->messagesDBManager()->getReadMessagesNotAcknowledged().empty(); }));
 }
 
 }  // namespace

@@ -310,17 +310,21 @@ protected:
     // A message written by another member's device.
     void writeMessage(const std::string& cid, const std::string& mid, const std::string& type,
                       const std::string& sender, std::int64_t created, const std::string& kind = "TEXT") {
-        writeTree("conversations/" + cid + "/messages/" + mid, {{"details",
-                                                                 {{"messageId", mid},
-                                                                  {"conversationId", cid},
-                                                                  {"conversation_type", type},
-                                                                  {"message_type", kind},
-                                                                  {"senderId", sender},
-                                                                  {"sender_fullname", sender},
-                                                                  {"timestamp_creation", created},
-                                                                  {"text", mid},
-                                                                  {"timestamp_update", created},
-                                                                  {"availability_status", "ENABLED"}}}});
+        writeTree("conversations/" + cid + "/messages/" + mid, messageValue(cid, mid, type, sender, created, kind));
+    }
+    static pf::Json messageValue(const std::string& cid, const std::string& mid, const std::string& type,
+                                 const std::string& sender, std::int64_t created, const std::string& kind = "TEXT") {
+        return {{"details",
+                 {{"messageId", mid},
+                  {"conversationId", cid},
+                  {"conversation_type", type},
+                  {"message_type", kind},
+                  {"senderId", sender},
+                  {"sender_fullname", sender},
+                  {"timestamp_creation", created},
+                  {"text", mid},
+                  {"timestamp_update", created},
+                  {"availability_status", "ENABLED"}}}};
     }
 
     static std::shared_ptr<MyHV_Data_Manager> data() { return MyPendrake::dataManager(); }
