@@ -411,13 +411,6 @@ void MyConversationChatViewController::loadMessages() {
 
 namespace {
 
-std::int64_t newestCreationAmong(const MyConversationMessageList::Messages& messages) {
-    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
-    for (const auto& m : messages)
-        if (m) newest = std::max(newest, MyConversationMessageList::creationOf(*m));
-    return newest;
-}
-
 MyConversationMessageList::MessagePtr oldestMessageAmong(const MyConversationMessageList::Messages& messages) {
     MyConversationMessageList::MessagePtr oldest;
     for (const auto& m : messages)
@@ -441,7 +434,9 @@ void MyConversationChatViewController::newestPageAnswered(Messages newest, const
     auto manager = messages();
     auto oldest = oldestMessageAmong(newest);
     const auto unreadAt = target ? MyConversationMessageList::creationOf(*target) : 0;
-    if (!manager || !unreadTarget || !oldest || MyConversationMessageList::creationOf(*oldest) <= unreadAt) {
+    // By time and key: messages written together share a millisecond, and a page of its newest ones has the
+    // first unread's time without reaching it.
+    if (!manager || !unreadTarget || !oldest || !isCreatedBefore(*target, *oldest)) {
         showOpeningRows(std::move(newest), target, unreadTarget);
         return;
     }
@@ -454,7 +449,8 @@ void MyConversationChatViewController::newestPageAnswered(Messages newest, const
                                                                   std::optional<Messages> found, pf::OptError) {
             Messages rows = found.value_or(Messages{});
             // The rows shown are contiguous: the stretch from the first unread message reaches the newest page...
-            if (newestCreationAmong(rows) >= MyConversationMessageList::creationOf(*oldest)) {
+            const auto reached = newestMessageAmong(rows);
+            if (reached && !isCreatedBefore(*reached, *oldest)) {
                 rows.insert(rows.end(), newest.begin(), newest.end());
                 self.showOpeningRows(std::move(rows), target, true);
                 return;

@@ -93,9 +93,12 @@ protected:
         signIn();
     }
     std::string idAt(int i) const { return "m" + std::to_string(1000 + i); }
-    void storeTexts(int first, int count, const std::string& status = MyHV_Message::kStatusRead) {
+    // One a second, or all stamped with one millisecond (written together), ordered by their ids.
+    void storeTexts(int first, int count, const std::string& status = MyHV_Message::kStatusRead,
+                    bool oneMillisecond = false) {
         for (int i = first; i < first + count; ++i)
-            storeMessage(conversationId, idAt(i), base + i * 1000, "message " + std::to_string(i), kBrunoId, status);
+            storeMessage(conversationId, idAt(i), base + (oneMillisecond ? first : i) * 1000,
+                         "message " + std::to_string(i), kBrunoId, status);
     }
     std::shared_ptr<MyHV_Messages_Manager> manager() {
         return std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
@@ -103,9 +106,7 @@ protected:
     // The ids of every stored message of the conversation, oldest first.
     std::vector<std::string> storedIds() {
         auto all = manager()->getMessagesForConversation(conversationId, -1);
-        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-            return MyConversationMessageList::creationOf(*a) < MyConversationMessageList::creationOf(*b);
-        });
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return isCreatedBefore(*a, *b); });
         std::vector<std::string> ids;
         for (const auto& m : all) ids.push_back(MyConversationMessageList::idOf(*m));
         return ids;
@@ -139,12 +140,18 @@ protected:
 
 // 600 unread after 30 read: the conversation opens at the first unread, the rows shown never leave a gap,
 // scrolling down reaches the newest and pulling every older message, and opening reads all 600 (also
-// those not shown) in one batch off the main thread.
-TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
+// those not shown) in one batch off the main thread. The 600 one a second, or written in one write (one
+// millisecond: the newest page has the first unread's time without reaching it).
+class ManyUnreadOpening : public ConversationOpening, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Stamped, ManyUnreadOpening, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InOneMillisecond" : "OneASecond"; });
+
+TEST_P(ManyUnreadOpening, ShowContiguousRowsAllReadInOneBatch) {
     signIn();
     startConversationWithBruno();
     storeTexts(0, 30);
-    storeTexts(30, 600, MyHV_Message::kStatusReceived);
+    storeTexts(30, 600, MyHV_Message::kStatusReceived, GetParam());
     const auto stored = storedIds();
     ASSERT_EQ(stored.size(), 632u) << "with the conversation's two system messages";
 
