@@ -272,7 +272,8 @@ protected:
         server->database().flush();
     }
 
-    static bool waitFor(const std::function<bool()>& pred) { return pf::MainRunLoop::runUntil(pred); }
+    // Generous: only a fault, never a loaded machine, should end a wait.
+    static bool waitFor(const std::function<bool()>& pred) { return pf::MainRunLoop::runUntil(pred, pf::Millis(30000)); }
     // Lets queued deliveries run: the node clients' queues, then the main queue.
     static void settle() {
         if (auto network = MyPendrake::networkManager()) network->waitForDeliveries();

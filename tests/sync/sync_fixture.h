@@ -104,8 +104,9 @@ protected:
     }
     pf::Json serverValue(const std::string& at) { return backend->database().value(path(at)); }
 
-    // Drives the main loop until pred holds (background work wakes it through the main queue).
-    static bool waitFor(const std::function<bool()>& pred) { return pf::MainRunLoop::runUntil(pred); }
+    // Drives the main loop until pred holds (background work wakes it through the main queue). The limit
+    // is generous: a sign-up's password hash alone can take seconds on a loaded machine.
+    static bool waitFor(const std::function<bool()>& pred) { return pf::MainRunLoop::runUntil(pred, pf::Millis(30000)); }
     // Lets queued deliveries settle: drives the loop for a short while.
     static void settle() { pf::MainRunLoop::runFor(pf::Millis(150)); }
 
