@@ -177,6 +177,11 @@ void MyHV_Messages_NetworkManager::removeAllHandlersOnMessages(bool onMessages) 
 void MyHV_Messages_NetworkManager::removeAllHandlers() {
     removeAllHandlersOnMessages(true);
     removeAllHandlersOnMessages(false);
+    {
+        // The member's fills end with her session (their reads are cancelled); her gaps stay in the store.
+        std::lock_guard lock(synchObject);
+        while (!filling_.empty()) endFilling(filling_.begin(), genericError());
+    }
     closeOwnerGate();
 }
 
@@ -336,15 +341,7 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     observeOnceIn(handlers, ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED,
                   kMessagesClass + "synchConversation ConversationId " + conversationId,
                   [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
-                      std::lock_guard lock(arrivalsMutex_);
-                      arrivals_.push_back({owner, conversationId, snapshot});
-                      if (std::exchange(arrivalsDue_, true)) return;
-                      // After the callbacks of the same change (one turn of the main queue), an empty work
-                      // has them handled, unless other work comes first.
-                      pf::mainQueue().async([weak = weak_from_this()] {
-                          if (auto self = std::static_pointer_cast<MyHV_Messages_NetworkManager>(weak.lock()))
-                              self->deliver([] {});
-                      });
+                      gather({owner, conversationId, snapshot});
                   },
                   true);
     // An own write's local copy carries this device's estimate of the server's time; the back end's own
@@ -377,12 +374,13 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                     if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
                     postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, messageId, conversationId);
                 });
-    observeOnce(ref, query, cloud::DataEventType::Value, kWindowHandler,
-                kMessagesClass + "synchConversation window ConversationId " + conversationId,
-                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
-                    OwnerScope scope(*this, owner, "synchConversation");
-                    if (scope) windowSeen(conversationId, snapshot);
-                });
+    // Gathered with the messages: what the window passed over is kept as a gap before they are stored.
+    observeOnceIn(handlers, ref, query, cloud::DataEventType::Value, kWindowHandler,
+                  kMessagesClass + "synchConversation window ConversationId " + conversationId,
+                  [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                      gather({owner, conversationId, snapshot, true});
+                  },
+                  true);
     // Gaps left by an earlier session are read on.
     if (store && !store->getMessageGaps(conversationId).empty()) fillGaps(conversationId);
 }
@@ -431,22 +429,34 @@ void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, P
         return;
     }
     std::lock_guard lock(synchObject);
-    auto [filling, idle] = filling_.try_emplace(conversationId, Filling{kFirstGapPage, kGapPageMost, {}});
+    const Owner owner = currentOwner();
+    auto filling = filling_.find(conversationId);
+    // A fill of the member signed in before is not this one's: it ends, and this member's starts.
+    if (filling != filling_.end() && filling->second.owner != owner) {
+        endFilling(filling, genericError());
+        filling = filling_.end();
+    }
+    const bool idle = filling == filling_.end();
+    if (idle)
+        filling = filling_.emplace(conversationId, Filling{owner, ++fillingSerial_, kFirstGapPage, kGapPageMost, {}}).first;
     if (afterPage) filling->second.waiting.push_back(std::move(afterPage));
-    if (idle) readGapPage(currentOwner(), conversationId);
+    if (idle) readGapPage(owner, conversationId);
+}
+
+void MyHV_Messages_NetworkManager::endFilling(std::map<std::string, Filling>::iterator filling, pf::OptError error) {
+    auto waiting = std::move(filling->second.waiting);
+    filling_.erase(filling);
+    for (auto& done : waiting) deliver([done = std::move(done), error] { done(error); });
 }
 
 void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::string& conversationId) {
     auto filling = filling_.find(conversationId);
     if (filling == filling_.end()) return;
+    // Signed out since: the store's gaps are no longer this fill's member's.
+    if (owner != currentOwner() || !startsWork()) return endFilling(filling, genericError());
     auto store = hook<MessagesStore>();
     const auto gaps = store ? store->getMessageGaps(conversationId) : std::vector<MessagesStore::Gap>{};
-    if (gaps.empty()) {
-        auto waiting = std::move(filling->second.waiting);
-        filling_.erase(filling);
-        for (auto& done : waiting) deliver([done = std::move(done)] { done(std::nullopt); });
-        return;
-    }
+    if (gaps.empty()) return endFilling(filling, std::nullopt);
     // The newest gap first, its newest messages first: what the member sees first is read first.
     const auto& gap = gaps.front();
     auto query = getMessagesPath(conversationId)
@@ -456,13 +466,14 @@ void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::st
                                         : query.queryStartingAfterValue(gap.lower.timestamp, gap.lower.messageId);
     const std::size_t limit = filling->second.limit;
     readOnce(query.queryLimitedToLast(limit), kMessagesClass + "fillGaps", conversationId,
-             [this, owner, conversationId, gap, limit](std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
-                 gapPageRead(owner, conversationId, gap, limit, std::move(snapshot), std::move(error));
+             [this, owner, conversationId, serial = filling->second.serial, gap, limit](
+                 std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+                 gapPageRead(owner, conversationId, serial, gap, limit, std::move(snapshot), std::move(error));
              });
 }
 
 void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::string& conversationId,
-                                               const MessagesStore::Gap& gap, std::size_t limit,
+                                               std::uint64_t serial, const MessagesStore::Gap& gap, std::size_t limit,
                                                std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "fillGaps:response");
     pf::OptError failure;
@@ -503,7 +514,8 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
     {
         std::lock_guard lock(synchObject);
         auto filling = filling_.find(conversationId);
-        if (filling == filling_.end()) return;
+        // The fill ended meanwhile (a sign-out), or another has started since: not this read's.
+        if (filling == filling_.end() || filling->second.serial != serial) return;
         if (failure && limit > 1 && owner == currentOwner()) {
             // A page may be too large for one read (long texts): a smaller one.
             filling->second.limit = filling->second.most = limit / 2;
@@ -521,6 +533,17 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
     for (auto& done : waiting) done(failure);
 }
 
+void MyHV_Messages_NetworkManager::gather(Arrival arrival) {
+    std::lock_guard lock(arrivalsMutex_);
+    arrivals_.push_back(std::move(arrival));
+    if (std::exchange(arrivalsDue_, true)) return;
+    // After the callbacks of the same change (one turn of the main queue), an empty work has them handled,
+    // unless other work comes first.
+    pf::mainQueue().async([weak = weak_from_this()] {
+        if (auto self = std::static_pointer_cast<MyHV_Messages_NetworkManager>(weak.lock())) self->deliver([] {});
+    });
+}
+
 void MyHV_Messages_NetworkManager::runGathered() {
     std::vector<Arrival> arrivals;
     {
@@ -528,6 +551,15 @@ void MyHV_Messages_NetworkManager::runGathered() {
         arrivals.swap(arrivals_);
         arrivalsDue_ = false;
     }
+    // The windows' gaps first: with a window's messages stored and not the gap it passed over (a sign-out or
+    // the process's end between the two), the listen would start after them next time, and what lay below
+    // them would never be read. A gap kept before its messages is at worst read again.
+    for (const auto& arrival : arrivals) {
+        if (!arrival.window) continue;
+        OwnerScope scope(*this, arrival.owner, "synchConversation");
+        if (scope) windowSeen(arrival.conversationId, arrival.snapshot);
+    }
+    std::erase_if(arrivals, [](const Arrival& arrival) { return arrival.window; });
     for (std::size_t from = 0; from < arrivals.size();) {
         // One owner's run of at most kArrivalsAtOnce: one store transaction, then one event per conversation.
         std::size_t to = from + 1;

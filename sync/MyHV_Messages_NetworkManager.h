@@ -154,18 +154,21 @@ private:
     void windowSeen(const std::string& conversationId, const cloud::DataSnapshot& window);
     // Under `synchObject`: the next page of the conversation's newest gap, or the end of the filling.
     void readGapPage(const Owner& owner, const std::string& conversationId);
-    void gapPageRead(const Owner& owner, const std::string& conversationId,
-                     const MyHV_NodeClientInterfaces::MessagesStore::Gap& gap, std::size_t limit, std::optional<cloud::DataSnapshot> snapshot, pf::OptError error);
+    void gapPageRead(const Owner& owner, const std::string& conversationId, std::uint64_t serial,
+                     const MyHV_NodeClientInterfaces::MessagesStore::Gap& gap, std::size_t limit,
+                     std::optional<cloud::DataSnapshot> snapshot, pf::OptError error);
 
     MyHV_HandlerList handlers_messages;
-    // Messages received and not yet stored, and whether an empty work is on its way to handle them; a leaf
-    // lock, taken under no other.
+    // Messages received and not yet stored (and the windows they came in), and whether an empty work is on
+    // its way to handle them; a leaf lock, taken under no other.
     struct Arrival {
         Owner owner;
         std::string conversationId;
         cloud::DataSnapshot snapshot;
+        bool window = false;  // the window's messages now, not one message
     };
     static constexpr std::size_t kArrivalsAtOnce = 64;
+    void gather(Arrival arrival);
     std::mutex arrivalsMutex_;
     std::vector<Arrival> arrivals_;
     bool arrivalsDue_ = false;
@@ -204,13 +207,19 @@ private:
         std::vector<Position> held;  // oldest first
     };
     std::map<std::string, Window> windows_;
-    // ... and the conversations whose gaps are being read: the size of the next page, the most one may ask
-    // for (a page too large to read halves it) and who waits for it.
+    // ... and the conversations whose gaps are being read: for whom (a fill is one member's: her read may
+    // still be on its way when the next member asks), its number, the size of the next page, the most one
+    // may ask for (a page too large to read halves it) and who waits for it.
     struct Filling {
+        Owner owner;
+        std::uint64_t serial = 0;
         std::size_t limit, most;
         std::vector<PageDone> waiting;
     };
     std::map<std::string, Filling> filling_;
+    std::uint64_t fillingSerial_ = 0;
+    // Under `synchObject`: ends the fill, telling who waits for it on the client's queue.
+    void endFilling(std::map<std::string, Filling>::iterator filling, pf::OptError error);
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
     // taken under no other.
     std::mutex sendingMutex_;

@@ -41,10 +41,22 @@ struct OpenFiles {
     rlim_t soft = 0, hard = 0;  // 0: this process's
 };
 
-// A child process with its standard output and error read through pipes.
+// A child process with its standard output and error read through pipes; `env` ("NAME=value") is added
+// to this process's environment for it.
 class ServeProcess {
 public:
-    explicit ServeProcess(std::vector<std::string> args, OpenFiles openFiles = {}) {
+    explicit ServeProcess(std::vector<std::string> args, OpenFiles openFiles = {}, std::vector<std::string> env = {}) {
+        // Made before fork(): the child only calls what is safe between fork and exec.
+        // The entries given come first: getenv takes the first of a name.
+        for (char** e = environ; *e; ++e) env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        std::string tool = PENDRAKE_BACKEND_TOOL;
+        argv.push_back(tool.data());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         int out[2], err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0) return;
         pid_ = ::fork();
@@ -58,12 +70,7 @@ public:
             // It keeps none of this process's descriptors: a socket the test closes (a proxy's
             // connection, say) must close, not live on in the child and leave its peer waiting.
             ::close_range(3, ~0U, 0);
-            std::vector<char*> argv;
-            std::string tool = PENDRAKE_BACKEND_TOOL;
-            argv.push_back(tool.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(tool.c_str(), argv.data());
+            ::execve(tool.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -122,6 +122,9 @@ public:
         std::lock_guard lock(mutex_);
         calls_.clear();
     }
+    // Runs as each call is recorded, on the thread that made it, before it is listed (a test stops the server
+    // or the process at a chosen point); set before the calls it is meant for.
+    std::function<void(const std::string& call)> onRecord;
 
     // Signed-in member.
     std::shared_ptr<MyHV_User_Public> getUserLoggedPublic() override {
@@ -284,6 +287,7 @@ public:
 
 private:
     void record(std::string call) {
+        if (onRecord) onRecord(call);
         {
             std::lock_guard lock(mutex_);
             calls_.push_back(std::move(call));
