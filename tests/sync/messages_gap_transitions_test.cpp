@@ -238,8 +238,11 @@ TEST_F(GapFillServed, ASignOutMidFillLeavesTheNextMembersFillAndHerOwnGapsToBeRe
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !gapsLeft(*anna); }, 120s)) << "Bruno's gap never read";
     anna->network->waitForDeliveries();
     expectEveryMessageOnce(*anna);
-    for (const auto& call : anna->managers->calls())
-        if (call.rfind("saveMessage:", 0) == 0) EXPECT_EQ(anna->managers->count(call), 1u) << call << " saved again";
+    for (const auto& call : anna->managers->calls()) {
+        if (call.rfind("saveMessage:", 0) == 0) {
+            EXPECT_EQ(anna->managers->count(call), 1u) << call << " saved again";
+        }
+    }
 
     anna->logout();
     anna->session->signIn(uids["anna"]);
