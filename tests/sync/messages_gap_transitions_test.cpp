@@ -152,6 +152,15 @@ protected:
             .setValue(groupText(n, uids["mallory"]), [&](pf::OptError e, const cloud::DatabaseReference&) { done = e; });
         return pf::MainRunLoop::runUntil([&] { return done.has_value(); }, 60s) && !*done;
     }
+    // Mallory's next message reaches the device, and it holds every message once.
+    void nextMessageComes(MemberDevice& device) {
+        ASSERT_TRUE(write(kNewest + 1));
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(
+            [&] { return device.managers->count("saveMessage:" + idOf(kNewest + 1)) == 1; }, 120s))
+            << "the next message never came";
+        device.network->waitForDeliveries();
+        expectEveryMessageOnce(device, kNewest + 1);
+    }
     static bool gapsLeft(MemberDevice& device) { return !device.db->messagesDBManager()->getMessageGaps("g1").empty(); }
 
     testing_support::TempDir dir;
@@ -197,12 +206,7 @@ TEST_P(ServerStopsMidFill, TheFillEndsWithNoGapAndNoDuplicateAndTheNextMessageCo
         ::kill(serve->pid(), SIGCONT);
     }
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !gapsLeft(*anna); }, 120s)) << "the fill never ended";
-    ASSERT_TRUE(write(kNewest + 1));
-    ASSERT_TRUE(pf::MainRunLoop::runUntil(
-        [&] { return anna->managers->count("saveMessage:" + idOf(kNewest + 1)) == 1; }, 120s))
-        << "the next message never came";
-    anna->network->waitForDeliveries();
-    expectEveryMessageOnce(*anna, kNewest + 1);
+    ASSERT_NO_FATAL_FAILURE(nextMessageComes(*anna));
 }
 
 // Anna signs out while her gap page is on its way (the server frozen) and Bruno signs in on the same device
@@ -307,12 +311,7 @@ TEST_F(GapFillServed, AProcessKilledWhileStoringAPageReadsItsGapOnAtTheNextStart
     ASSERT_TRUE(gapsLeft(*anna)) << "the gap was kept";
     anna->network->messagesNetworkManager()->synchConversation("g1");
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !gapsLeft(*anna); }, 120s)) << "the gap never read on";
-    ASSERT_TRUE(write(kNewest + 1));
-    ASSERT_TRUE(pf::MainRunLoop::runUntil(
-        [&] { return anna->managers->count("saveMessage:" + idOf(kNewest + 1)) == 1; }, 120s))
-        << "the next message never came";
-    anna->network->waitForDeliveries();
-    expectEveryMessageOnce(*anna, kNewest + 1);
+    ASSERT_NO_FATAL_FAILURE(nextMessageComes(*anna));
 }
 
 }  // namespace
