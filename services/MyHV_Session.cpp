@@ -68,6 +68,7 @@ struct CloudClients {
     std::shared_ptr<cloud::Auth> auth;
     std::shared_ptr<cloud::Storage> storage;
     std::shared_ptr<cloud::Messaging> messaging;
+    std::shared_ptr<pf::http::Client> http;  // a served back end's: the one its transports share
 };
 
 // The store facade keeps its stack alive: it is released last, whoever holds it.
@@ -286,6 +287,7 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
         std::shared_ptr<cloud::AuthTransport> auth;
         std::shared_ptr<cloud::StorageTransport> storage;
         std::shared_ptr<cloud::MessagingTransport> messaging;
+        std::shared_ptr<pf::http::Client> http;
         if (!s.options.backendUrl.empty()) {
             cloud::NetworkOptions network;
             network.baseUrl = s.options.backendUrl;
@@ -294,7 +296,8 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
             auth = cloud::networkAuth(network);
             storage = cloud::networkStorage(network);
             messaging = cloud::networkMessaging(network);
-            if (!database || !auth || !storage || !messaging) {
+            http = cloud::networkHttpClient(network);
+            if (!database || !auth || !storage || !messaging || !http) {
                 pf::logLine("MyHV_Session: the served back end's address is not usable: " + s.options.backendUrl);
                 return nullptr;
             }
@@ -313,6 +316,7 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
         clients->auth->attachDatabase(clients->database);
         clients->storage = cloud::Storage::open(std::move(storage), clients->auth);
         clients->messaging = cloud::Messaging::open(std::move(messaging));
+        clients->http = std::move(http);
         return clients;
     });
 }
@@ -398,6 +402,8 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_Session::networkManager() {
         services.database = clients->database;
         services.auth = clients->auth;
         services.storage = clients->storage;
+        // The live room's requests go on the link's connection, not on one of their own.
+        services.http = clients->http;
         return MyHV_NetworkManager::create(std::move(services));
     });
 }

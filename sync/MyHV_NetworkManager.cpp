@@ -84,7 +84,7 @@ MyHV_LiveStream_Client::ConstantReader MyHV_NetworkManager::constantsReader(
 MyHV_NetworkManager::MyHV_NetworkManager(Services services)
     : services_(std::move(services)),
       nodeClientServices_(std::make_shared<NodeClientServicesSlot>()),
-      liveStream_(constantsReader(services_.constants), services_.http) {
+      liveStream_(constantsReader(services_.constants), services_.http.get()) {
     if (!services_.notifications) throw std::logic_error("MyHV_NetworkManager: the notification centre is not wired");
     // The live-stream endpoints serve only signed-in members: they send the ID token.
     if (services_.auth) {
@@ -461,7 +461,7 @@ void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& 
         if (completion) completion(std::nullopt, genericError());
         return;
     }
-    MyHV_DataDownloader::create(services_.http)
+    MyHV_DataDownloader::create(services_.http.get())
         ->downloadDataFromUrl(*url, std::move(completion), std::move(progress), maxBytes);
 }
 
@@ -474,7 +474,7 @@ void MyHV_NetworkManager::downloadFileFromUrl(const std::optional<std::string>& 
         if (completion) completion(std::nullopt, genericError());
         return;
     }
-    MyHV_DataDownloader::create(services_.http)
+    MyHV_DataDownloader::create(services_.http.get())
         ->downloadFileFromUrl(*url, MyHV_DataDownloader::mediaFolder(), prefix, extension, std::move(completion),
                               std::move(progress), maxBytes);
 }

@@ -62,7 +62,9 @@ public:
         // The server constants (details.value by constant id) for the live-stream requests; nothing:
         // the stored constants of the node clients' bundle (MyHV_NodeClientInterfaces::ConstantsStore).
         MyHV_LiveStream_Client::ConstantReader constants;
-        pf::http::Client* http = nullptr;  // nothing: pf::http::Client::shared()
+        // The client for the live-stream requests and downloads: on a served back end, its link's (one
+        // connection with the database and storage over HTTP/2); nothing: pf::http::Client::shared().
+        std::shared_ptr<pf::http::Client> http;
     };
 
     using WriteCompletion = std::function<void(pf::OptError error, cloud::DatabaseReference ref)>;

@@ -93,6 +93,11 @@ void runDetached(std::function<void()> work) {
 
 namespace cloud {
 
+std::shared_ptr<pf::http::Client> networkHttpClient(const NetworkOptions& options) {
+    auto link = net::makeLink(options);
+    return link ? link->client : nullptr;
+}
+
 NetworkConfigResult fetchNetworkConfig(const NetworkOptions& options, std::chrono::milliseconds timeout) {
     NetworkConfigResult result;
     auto link = net::makeLink(options, &result.error);

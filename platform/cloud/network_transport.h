@@ -23,6 +23,10 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
+namespace pf::http {
+class Client;
+}
+
 namespace cloud {
 
 struct NetworkOptions {
@@ -61,6 +65,9 @@ std::shared_ptr<DatabaseTransport> networkDatabase(NetworkOptions options);
 std::shared_ptr<AuthTransport> networkAuth(NetworkOptions options);
 std::shared_ptr<StorageTransport> networkStorage(NetworkOptions options);
 std::shared_ptr<MessagingTransport> networkMessaging(NetworkOptions options);
+// The HTTP client the transports of these options share, for the device's other requests to the same
+// server (over HTTP/2 they go on the transports' connection); null when the base URL is not usable.
+std::shared_ptr<pf::http::Client> networkHttpClient(const NetworkOptions& options);
 
 // The server's client configuration (GET /v1/config): {"databaseUrl","storageBucket","chat":{...}}.
 // Blocks the caller for at most the timeout.

@@ -937,11 +937,11 @@ TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAtTheFirstLogin)
 
 // The app's connections to the server (its served port and the hub's own), counted from its sockets:
 // signed in and at rest, in each of the member's conversations, in the group's live room and after it,
-// and with the news feed's post picture downloaded and shown. The database's listens and writes and the
-// storage's downloads share one connection over HTTP/2; with the live room's hub it holds at most three.
-// Watched all along too, so a burst between the counts shows.
-TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) {
-    constexpr std::size_t kMost = 3;
+// and with the news feed's post picture downloaded and shown. The database's listens and writes, the
+// storage's downloads and the live room's requests share one connection over HTTP/2; in the live room the
+// hub's is the second. Watched all along too, so a burst between the counts shows.
+TEST_F(RealWindowServedCommunity, TheAppHoldsOneConnectionToTheServerAndTheHubsInTheLiveRoom) {
+    constexpr std::size_t kOutsideTheRoom = 1, kMost = 2;
     ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
     ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
     ASSERT_TRUE(chooseCertificate(members_, "connections-certificate-kept"));
@@ -955,14 +955,14 @@ TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) 
         return connections;
     };
     std::vector<std::pair<std::string, std::size_t>> counted;
-    auto count = [&](const std::string& state) {
+    auto count = [&](const std::string& state, std::size_t most) {
         counted.emplace_back(state, held().size());
-        EXPECT_LE(counted.back().second, kMost) << state;
+        EXPECT_LE(counted.back().second, most) << state;
         EXPECT_GE(counted.back().second, 1u) << state << ": the app holds no connection to the server";
     };
 
     ASSERT_TRUE(chatsShowLastMessages("connections-at-rest"));
-    count("at rest after sign-in");
+    count("at rest after sign-in", kOutsideTheRoom);
     // The member's group (its messages shown) and her conversation with Bruno in the chat engine's tab.
     struct Conversation {
         const char* name;
@@ -984,7 +984,7 @@ TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) 
         ASSERT_TRUE(w().openTab(c.tab, c.list));
         ASSERT_TRUE(w().click(std::string("the row of ") + c.name, c.row));
         ASSERT_TRUE(w().until(c.name, c.shown));
-        count(std::string("in ") + c.name);
+        count(std::string("in ") + c.name, kOutsideTheRoom);
         ASSERT_TRUE(w().back(c.list));
     }
 
@@ -998,15 +998,13 @@ TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) 
         auto now = held();
         return std::any_of(now.begin(), now.end(), [&](std::uint64_t c) { return !beforeRoom.count(c); });
     }));
-    count("in the live room");
+    count("in the live room", kMost);
     ASSERT_TRUE(w().back("MyConversationChatViewController"));
-    // Leaving closes the hub's connection; the room's session and token requests (the process-wide HTTP
-    // client's) leave theirs until the server closes it idle (30 s).
-    constexpr int kIdleClosedMs = 120000;
+    // Leaving closes the hub's connection (its close may take the server a moment to see through).
     ASSERT_TRUE(w().until(
-        "the connections of the live room closed after it",
-        [&](const rw::Screen&) { return held().size() <= beforeRoom.size(); }, kIdleClosedMs));
-    count("back in the group after the live room");
+        "the hub's connection closed after the live room",
+        [&](const rw::Screen&) { return held().size() <= beforeRoom.size(); }, rw::WalkSession::kSlowStepMs));
+    count("back in the group after the live room", kOutsideTheRoom);
     ASSERT_TRUE(w().back("MyChatsViewController"));
 
     ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
@@ -1025,10 +1023,10 @@ TEST_F(RealWindowServedCommunity, TheAppHoldsAtMostThreeConnectionsToTheServer) 
     ASSERT_TRUE(w().untilPixels(
         "the viewer to show the downloaded picture",
         [](const rw::Screen& s) { return pictureViewerShown(s) ? shownOf(s, "picture") : QRect(); }, showsAPicture));
-    count("with the post's picture downloaded and shown");
+    count("with the post's picture downloaded and shown", kOutsideTheRoom);
     ASSERT_TRUE(w().click("the viewer's Done", rw::withId("pictureClose")));
     ASSERT_TRUE(w().until("the post after the viewer closed", rw::topIs("MyPostDetailsViewController")));
-    count("back on the post");
+    count("back on the post", kOutsideTheRoom);
 
     for (const auto& [state, n] : counted) std::printf("connections to the server %s: %zu\n", state.c_str(), n);
     std::printf("most connections to the server seen while watched: %zu\n", watch.most());

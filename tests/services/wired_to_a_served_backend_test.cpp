@@ -1,14 +1,28 @@
-// Choosing a served back end: where the choice comes from, and a session that uses one embeds none.
+// Choosing a served back end: where the choice comes from, a session that uses one embeds none, and what
+// it holds to the server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
-#include "platform/cloud/database.h"
-#include "platform/foundation/user_defaults.h"
 #include "app/composition_root/MyPendrakeInstance.h"
+#include "backend/backend.h"
+#include "backend/livestream_service.h"
+#include "backend/served_database.h"
+#include "backend/served_routes.h"
+#include "backend/served_server.h"
+#include "backend/services.h"
+#include "platform/cloud/database.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/user_defaults.h"
+#include "support/open_connections.h"
 #include "support/test_support.h"
+#include "support/tls_certificates.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 namespace {
 
@@ -98,6 +112,63 @@ TEST(ServedBackendChoice, AnAddressThatIsNotHttpGivesNoCloudClients) {
     EXPECT_FALSE(MyPendrake::backend());
     EXPECT_FALSE(MyPendrake::database());
     EXPECT_FALSE(std::filesystem::exists(folder.file("backend")));
+}
+
+// The server's live-stream addresses, as the member's store holds them once synchronised.
+class ServerConstants : public MyHV_NodeClientInterfaces::ConstantsStore {
+public:
+    explicit ServerConstants(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+    std::shared_ptr<MyHV_Constant> insertUpdateConstant(const std::string&, const pf::Json&) override { return nullptr; }
+    std::optional<std::string> getConstantValue(const std::string& constantId) override {
+        auto it = values_.find(constantId);
+        return it == values_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+
+private:
+    std::map<std::string, std::string> values_;
+};
+
+// Over HTTP/2 the live room's requests are streams of the connection the database holds, not a
+// connection of their own.
+TEST(ServedBackendChoice, TheLiveRoomsRequestsGoOnTheDatabasesConnection) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing_support::TempDir dir;
+    auto certificate = tls_files::makeAuthoritySignedCertificate(dir.path(), "community", "IP:127.0.0.1");
+    ASSERT_FALSE(certificate.certificate.empty());
+    backend::useFastPasswordHashing(dir.file("backend"));
+    backend::BackendOptions backendOptions;
+    backendOptions.durable = false;
+    auto server = backend::Backend::open(dir.file("backend"), backendOptions);
+    ASSERT_TRUE(server);
+    auto& services = server->services();
+    backend::ServedServer served(backend::ServedLimits::fromSettings(services.settings()), &services.httpServer());
+    backend::ServedDatabase database(*server, served);
+    ASSERT_FALSE(served.start("127.0.0.1", 0, backend::ServedServer::Tls{certificate.certificate, certificate.key}));
+    services.servedRoutes().attachToServedServer(served, services);
+    services.httpServer().setPublicBaseUrl(served.baseUrl());
+
+    MyPendrake::Options options;
+    options.dataFolder = dir.file("app");
+    options.backendUrl = served.baseUrl();
+    options.backendCaFile = certificate.authority;
+    MyPendrake::Instance instance(std::move(options));
+    auto network = MyPendrake::networkManager();
+    ASSERT_TRUE(network);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return network->isConnected(); }, pf::Millis(60000)));
+    ASSERT_EQ(testing_support::connectionsTo(served.port()), 1u);
+
+    auto bundle = std::make_shared<MyHV_NodeClientServices>();
+    bundle->set<MyHV_NodeClientInterfaces::ConstantsStore>(
+        std::make_shared<ServerConstants>(services.liveStream().constants(served.baseUrl())));
+    network->setNodeClientServices(bundle);
+    auto timestamp = std::make_shared<std::atomic<std::int64_t>>(-1);  // -1: no answer yet
+    network->streaming_getTimestampOnServer([timestamp](std::int64_t t, pf::OptError) {
+        *timestamp = t;
+        pf::mainQueue().async([] {});
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return *timestamp >= 0; }, pf::Millis(60000)));
+    EXPECT_GT(timestamp->load(), 0);
+    EXPECT_EQ(testing_support::connectionsTo(served.port()), 1u);
 }
 
 }  // namespace

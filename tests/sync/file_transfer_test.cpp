@@ -48,7 +48,7 @@ protected:
         services.database = database;
         services.notifications = testing_support::defaultCenter();
         services.storage = cloud::Storage::open(backend::inProcessStorage(backend), auth);
-        services.http = http.get();
+        services.http = http;
         network = MyHV_NetworkManager::create(std::move(services));
         ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
     }
@@ -59,7 +59,7 @@ protected:
         http.reset();
     }
 
-    std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
+    std::shared_ptr<pf::http::Client> http = std::make_shared<pf::http::Client>();
     std::shared_ptr<cloud::Auth> auth;
     std::string uid;
 

@@ -55,7 +55,7 @@ protected:
         MyHV_NetworkManager::Services services;
         services.database = database;
         services.notifications = testing_support::defaultCenter();
-        services.http = http.get();
+        services.http = http;
         network = MyHV_NetworkManager::create(std::move(services));
         ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
         network->initialize();
@@ -72,7 +72,7 @@ protected:
     NodeClientFakes hooks;  // fakes for what is not the store (replaced above where the store answers)
     std::unique_ptr<MyHV_CoreDataManager> core;
     std::shared_ptr<MyHV_DBManager> db;
-    std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
+    std::shared_ptr<pf::http::Client> http = std::make_shared<pf::http::Client>();
     EventRecorder events{{MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, MyHV_Events::MyHV_EVENT_INVITATION_ADDED,
                           MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS}};
 };
@@ -100,7 +100,7 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     MyHV_NetworkManager::Services withAuth;
     withAuth.database = database;
     withAuth.notifications = testing_support::defaultCenter();
-    withAuth.http = http.get();
+    withAuth.http = http;
     withAuth.auth = auth;
     auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
     signedIn->setNodeClientServices(network->nodeClientServices());  // the same stored constants
