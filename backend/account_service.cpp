@@ -290,10 +290,11 @@ Result<pf::Json> AccountService::verifySigned(const std::string& token, const st
     return Result<pf::Json>::ok(std::move(payload));
 }
 
-Result<pf::Json> AccountService::verifyCurrent(const std::string& token, const std::string& kind) const {
+Result<pf::Json> AccountService::verifyCurrent(const std::string& token, const std::string& kind, bool* busy) const {
     auto payload = verifySigned(token, kind);
     if (!payload) return payload;
-    auto generation = tokenGenerationOf((*payload)["uid"].get<std::string>());
+    auto generation = tokenGenerationOf((*payload)["uid"].get<std::string>(), busy);
+    if (busy && *busy) return Result<pf::Json>::fail(makeAuthError(auth_error::kUserNotFound));
     if (!generation) return Result<pf::Json>::fail(makeAuthError(auth_error::kUserNotFound));
     if (payload->value("gen", std::int64_t{0}) != *generation)
         return Result<pf::Json>::fail(makeAuthError(auth_error::kUserTokenExpired));
@@ -397,8 +398,13 @@ std::optional<AccountService::SignInRecord> AccountService::signInRecord(const s
     return record;
 }
 
-std::optional<std::int64_t> AccountService::tokenGenerationOf(const std::string& uid) const {
-    std::lock_guard lock(mutex_);
+std::optional<std::int64_t> AccountService::tokenGenerationOf(const std::string& uid, bool* busy) const {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!busy) {
+        lock.lock();
+    } else if (*busy = !lock.try_lock(); *busy) {
+        return std::nullopt;
+    }
     auto st = db_->prepare("SELECT token_generation FROM accounts WHERE uid = ?");
     st.bind(1, uid);
     if (!st.step()) return std::nullopt;
@@ -644,7 +650,17 @@ std::string AccountService::createCustomToken(const std::string& uid) const {
 }
 
 Result<IdTokenClaims> AccountService::verifyIdToken(const std::string& token) const {
-    auto payload = verifyCurrent(token, "id");
+    return *verifyIdTokenOf(token, nullptr);
+}
+
+std::optional<Result<IdTokenClaims>> AccountService::verifyIdTokenIfFree(const std::string& token) const {
+    bool busy = false;
+    return verifyIdTokenOf(token, &busy);
+}
+
+std::optional<Result<IdTokenClaims>> AccountService::verifyIdTokenOf(const std::string& token, bool* busy) const {
+    auto payload = verifyCurrent(token, "id", busy);
+    if (busy && *busy) return std::nullopt;
     if (!payload) return Result<IdTokenClaims>::fail(*payload.error);
     const pf::Json& p = *payload;
     IdTokenClaims claims;

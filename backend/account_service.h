@@ -178,6 +178,8 @@ public:
     // tampered or foreign token, 17021 for an expired one or one issued before
     // the account's last password reset, 17011 when the account is gone.
     Result<IdTokenClaims> verifyIdToken(const std::string& token) const;
+    // As verifyIdToken, for a caller that must not wait: nothing when another thread holds the accounts.
+    std::optional<Result<IdTokenClaims>> verifyIdTokenIfFree(const std::string& token) const;
 
     std::optional<AccountInfo> accountByEmail(const std::string& email) const;
     std::optional<AccountInfo> accountByUid(const std::string& uid) const;
@@ -248,11 +250,14 @@ private:
     std::string signToken(const pf::Json& payload) const;
     Result<pf::Json> verifySigned(const std::string& token, const std::string& kind) const;
     // The claims of a signed token of the kind whose generation is still the account's.
-    Result<pf::Json> verifyCurrent(const std::string& token, const std::string& kind) const;
+    // busy: as for tokenGenerationOf.
+    std::optional<Result<IdTokenClaims>> verifyIdTokenOf(const std::string& token, bool* busy) const;
+    Result<pf::Json> verifyCurrent(const std::string& token, const std::string& kind, bool* busy = nullptr) const;
     Result<AccountInfo> insertAccount(const std::string& uid, const std::string& email, const std::string& hash,
                                       bool verified);
     std::optional<SignInRecord> signInRecord(const std::string& email) const;
-    std::optional<std::int64_t> tokenGenerationOf(const std::string& uid) const;
+    // busy: when not null, the accounts are only tried; nothing, and *busy set, when another thread holds them.
+    std::optional<std::int64_t> tokenGenerationOf(const std::string& uid, bool* busy = nullptr) const;
     std::string deviceMarkFor(const AccountInfo& account, std::int64_t tokenGeneration) const;
     // The mark's id when it is this account's in this generation.
     std::optional<std::string> provenBy(const std::string& deviceMark, const SignInRecord* record) const;

@@ -163,7 +163,17 @@ public:
     explicit TreeLock(const DatabaseEngine& engine) : engine_(const_cast<DatabaseEngine&>(engine)) {
         engine_.mutex_.lock();
     }
+    // busy: when not null, the lock is only tried, and *busy tells whether another thread held it.
+    TreeLock(const DatabaseEngine& engine, bool* busy) : engine_(const_cast<DatabaseEngine&>(engine)) {
+        if (!busy) {
+            engine_.mutex_.lock();
+        } else {
+            owned_ = engine_.mutex_.try_lock();
+            *busy = !owned_;
+        }
+    }
     ~TreeLock() {
+        if (!owned_) return;
         engine_.mutex_.unlock();
         engine_.applyPending();
     }
@@ -172,6 +182,7 @@ public:
 
 private:
     DatabaseEngine& engine_;
+    bool owned_ = true;
 };
 
 struct DatabaseEngine::Prepared {
@@ -193,6 +204,16 @@ struct DatabaseEngine::PendingWrite {
         if (!result) result = commitError;
         done.set();  // *this may be gone from here on
     }
+};
+
+struct DatabaseEngine::PendingConnectionWrite {
+    std::uint64_t connection = 0, requestId = 0;
+    std::vector<WriteOp> ops;
+    Prepared pre;
+    std::optional<pf::Json> expected;
+    std::optional<WriteRecord> record;
+    std::optional<std::chrono::steady_clock::time_point> applyBy;
+    PendingConnectionWrite* next = nullptr;
 };
 
 // The waiting writers of one delivered batch. The delivery thread wakes them in
@@ -308,6 +329,7 @@ DatabaseEngine::~DatabaseEngine() {
     }
     queueCv_.notify_all();
     if (committer_.joinable()) committer_.join();
+    for (auto* c = pendingConnectionWrites_.exchange(nullptr); c;) delete std::exchange(c, c->next);
     // Delivery tasks post to the trigger worker: stop delivery first.
     delivery_.reset();
     triggerWorker_.reset();
@@ -317,8 +339,9 @@ std::int64_t DatabaseEngine::nowLocked() const {
     return options_.clock ? options_.clock() : pf::now().millis;
 }
 
-std::int64_t DatabaseEngine::serverTimeMillis() const {
-    TreeLock lock(*this);
+std::int64_t DatabaseEngine::serverTimeMillis(bool* busy) const {
+    TreeLock lock(*this, busy);
+    if (busy && *busy) return 0;
     return nowLocked();
 }
 
@@ -750,9 +773,9 @@ void DatabaseEngine::addSession(std::weak_ptr<DatabaseSession> session) {
 }
 
 std::optional<std::uint64_t> DatabaseEngine::connect(std::weak_ptr<DatabaseSession> session,
-                                                     std::optional<std::string> authUid) {
-    TreeLock lock(*this);
-    if (!online_) return std::nullopt;
+                                                     std::optional<std::string> authUid, bool* busy) {
+    TreeLock lock(*this, busy);
+    if ((busy && *busy) || !online_) return std::nullopt;
     auto c = std::make_unique<Connection>();
     c->id = nextConnection_++;
     c->session = std::move(session);
@@ -1359,6 +1382,25 @@ void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, st
                            std::optional<std::chrono::steady_clock::time_point> applyBy) {
     Prepared pre = prepare(ops);
     TreeLock lock(*this);
+    writeLocked(connection, requestId, ops, std::move(expected), std::move(record), applyBy, pre);
+}
+
+void DatabaseEngine::writeAndDisconnect(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
+                                        std::optional<pf::Json> expected, std::optional<WriteRecord> record,
+                                        std::optional<std::chrono::steady_clock::time_point> applyBy) {
+    auto* w = new PendingConnectionWrite{connection, requestId, std::move(ops), {}, std::move(expected),
+                                         std::move(record), applyBy, nullptr};
+    w->pre = prepare(w->ops);
+    w->next = pendingConnectionWrites_.load(std::memory_order_relaxed);
+    while (!pendingConnectionWrites_.compare_exchange_weak(w->next, w, std::memory_order_seq_cst,
+                                                           std::memory_order_relaxed)) {
+    }
+    applyPending();
+}
+
+void DatabaseEngine::writeLocked(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp>& ops,
+                                 std::optional<pf::Json> expected, std::optional<WriteRecord> record,
+                                 std::optional<std::chrono::steady_clock::time_point> applyBy, Prepared& pre) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;  // the client notices the drop and re-sends
     Item item;
@@ -1568,24 +1610,39 @@ void DatabaseEngine::updateChildValues(const Path& path, const pf::Json& values,
     serverWrite(std::move(ops), std::move(done));
 }
 
+namespace {
+// A list pushed newest first, turned round.
+template <class Pending>
+Pending* oldestFirst(Pending* newest) {
+    Pending* oldest = nullptr;
+    while (newest) {
+        Pending* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    return oldest;
+}
+}  // namespace
+
 void DatabaseEngine::applyPending() {
     for (;;) {
-        // Pairs with the push in writeAndWait: either its try_lock below sees
-        // the lock free or this sees its write.
+        // Pairs with the push in writeAndWait and writeAndDisconnect: either its try_lock below sees the
+        // lock free or this sees its write.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (!pending_.load(std::memory_order_seq_cst) || !mutex_.try_lock()) return;
-        PendingWrite* w = pending_.exchange(nullptr, std::memory_order_acquire);
-        PendingWrite* oldestFirst = nullptr;
-        while (w) {
-            PendingWrite* next = w->next;
-            w->next = oldestFirst;
-            oldestFirst = w;
-            w = next;
-        }
-        for (w = oldestFirst; w;) {
+        if ((!pending_.load(std::memory_order_seq_cst) && !pendingConnectionWrites_.load(std::memory_order_seq_cst)) ||
+            !mutex_.try_lock())
+            return;
+        for (PendingWrite* w = oldestFirst(pending_.exchange(nullptr, std::memory_order_acquire)); w;) {
             PendingWrite* next = w->next;  // w is the writer's: gone once acknowledged
             serverWriteLocked(w->ops, w->pre, {}, w);
             w = next;
+        }
+        for (auto* c = oldestFirst(pendingConnectionWrites_.exchange(nullptr, std::memory_order_acquire)); c;) {
+            std::unique_ptr<PendingConnectionWrite> w(std::exchange(c, c->next));
+            writeLocked(w->connection, w->requestId, w->ops, std::move(w->expected), std::move(w->record), w->applyBy,
+                        w->pre);
+            disconnectLocked(w->connection, false);
         }
         mutex_.unlock();
     }

@@ -138,8 +138,10 @@ public:
     // ---- connections (used by the client library) ----
     // Remembers a session so it hears BackendAvailable after an outage.
     void addSession(std::weak_ptr<DatabaseSession> session);
-    // A new connection, or nothing while the back end is offline.
-    std::optional<std::uint64_t> connect(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid);
+    // A new connection, or nothing while the back end is offline. busy: when not null, the tree lock is
+    // only tried; nothing, and *busy set, when another thread holds it.
+    std::optional<std::uint64_t> connect(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid,
+                                         bool* busy = nullptr);
     // Ends a connection: its listens stop and its on-disconnect writes run.
     void disconnect(std::uint64_t connection);
     // The member the rules see, as the caller has verified it (a trusted
@@ -185,6 +187,13 @@ public:
     void write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
                std::optional<pf::Json> expected = std::nullopt, std::optional<WriteRecord> record = std::nullopt,
                std::optional<std::chrono::steady_clock::time_point> applyBy = std::nullopt);
+    // As write(), the connection (one made for this write) dropped with it: its answer comes all the
+    // same. Never waits for the tree lock: when another thread holds it, that thread applies the write
+    // as it lets go, as writeAndWait()'s are.
+    void writeAndDisconnect(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
+                            std::optional<pf::Json> expected = std::nullopt,
+                            std::optional<WriteRecord> record = std::nullopt,
+                            std::optional<std::chrono::steady_clock::time_point> applyBy = std::nullopt);
     // The side records as stored when the engine opened, by key.
     const std::vector<std::pair<std::string, std::string>>& storedRecords() const { return storedRecords_; }
     using OnDisconnectKind = cloud::OnDisconnectKind;
@@ -227,7 +236,8 @@ public:
     void runUpdateTransaction(const db::Path& path,
                               const std::function<std::optional<pf::Json>(const db::NodePtr&)>& fn,
                               WriteDone done = {});
-    std::int64_t serverTimeMillis() const;
+    // busy: as for connect() (0 when it is set).
+    std::int64_t serverTimeMillis(bool* busy = nullptr) const;
 
     // ---- rules ----
     // The rules that client reads and writes obey (backend/database_rules.h);
@@ -274,6 +284,8 @@ private:
     class TreeLock;
     // A writeAndWait() write queued for whichever thread holds the tree lock next.
     struct PendingWrite;
+    // A writeAndDisconnect() write queued so.
+    struct PendingConnectionWrite;
     // The waiting writers of one delivered batch, who help wake each other.
     struct WakeChain;
 
@@ -338,6 +350,9 @@ private:
     void applyOnDisconnectLocked(std::vector<WriteOp> ops, const std::optional<std::string>& writer);
     // Applies again the on-disconnect writes refused commits took back.
     void retryOrphansLocked();
+    void writeLocked(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp>& ops,
+                     std::optional<pf::Json> expected, std::optional<WriteRecord> record,
+                     std::optional<std::chrono::steady_clock::time_point> applyBy, Prepared& pre);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
     // Applies a server-side write and queues it for the committer.
     // waiter: a writeAndWait() writer, acknowledged once the write is durable.
@@ -391,6 +406,7 @@ private:
     bool online_ = true;
     std::uint64_t lastSeq_ = 0;
     std::atomic<PendingWrite*> pending_{nullptr};  // newest first
+    std::atomic<PendingConnectionWrite*> pendingConnectionWrites_{nullptr};  // newest first, owned
     std::vector<Orphan> orphans_;      // under the tree lock
     std::atomic<bool> orphaned_{false};  // orphans_ is not empty
     // What each location written held before, in apply order, until its write is committed: a failed

@@ -58,6 +58,9 @@ struct HttpRequest {
     bool largeAnswerLater = false;
     // The server may take an answer's later (HttpResponse) and have it answered from another thread.
     bool answerLater = false;
+    // The handler runs on a connection's I/O thread (a quick route's small request): what would wait there
+    // (for a lock another thread holds, for an answer) it hands back as the response's elsewhere.
+    bool mustNotWait = false;
 
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
     std::string param(const std::string& name) const;
@@ -94,6 +97,9 @@ struct HttpResponse {
     // Only when the request allowed it (answerLater): the answer comes later, and this is handed what
     // takes it (once, from any thread), in place of everything else here.
     std::function<void(std::function<void(HttpResponse)>)> later;
+    // Only when the request must not wait (mustNotWait): the rest of its handling, run on a handler in the
+    // request's turn, in place of everything else here.
+    std::function<HttpResponse()> elsewhere;
 
     static HttpResponse json(int status, const pf::Json& value);
     static HttpResponse error(int status, const std::string& message);

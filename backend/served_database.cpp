@@ -64,7 +64,6 @@ ServedDatabase::~ServedDatabase() {
     }
     for (auto& s : all) s->end();
     d.giveUpLater(std::nullopt);
-    d.disconnectAnswered();
 }
 
 const std::string& ServedDatabase::runId() const { return impl_->runId; }

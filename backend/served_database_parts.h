@@ -284,16 +284,15 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::vector<DbDue> dueHeap;
     static constexpr std::chrono::milliseconds kTickPeriod{200};
     // Writes answered by the engine's thread that has their answer (DbRequestSession::then), by when each
-    // is given up (oldest first: all wait as long); and the engine connections of those answered, let go
-    // of on a handler's thread or the ticker's (never under the tree lock on the engine's).
+    // is given up (oldest first: all wait as long).
     std::mutex laterMutex;
     std::deque<std::pair<DbClock::time_point, std::weak_ptr<DbRequestSession>>> laterWrites;
-    std::vector<std::uint64_t> answeredConnections;
 
     explicit Impl(Backend& b);
 
     // The caller of a request, or the 401 its token earns.
-    std::variant<DbCaller, HttpResponse> authenticate(const HttpRequest& r) const;
+    // busy: when not null, the accounts are only tried; *busy set (and what is answered moot) when busy.
+    std::variant<DbCaller, HttpResponse> authenticate(const HttpRequest& r, bool* busy = nullptr) const;
     HttpResponse rest(const HttpRequest& r);
     HttpResponse read(const DbCaller& caller, const db::Path& path, const DbQuery& q, const HttpRequest& r);
     HttpResponse write(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
@@ -302,9 +301,16 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
                             std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
                             const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName,
                             std::optional<std::int64_t> applyByMillis);
+    // The rest of a request run where it must not wait (HttpRequest::mustNotWait), on a handler.
+    HttpResponse elsewhere(const HttpRequest& r);
+    // When a write sent with a deadline (server milliseconds) is to be applied by; busy: as for
+    // DatabaseEngine::connect.
+    std::optional<std::chrono::steady_clock::time_point> applyByOf(std::optional<std::int64_t> millis, bool* busy) const;
+    // A write's answer, made by the engine's thread that has it (HttpResponse::later).
+    HttpResponse answerLater(const std::shared_ptr<DbRequestSession>& s,
+                             const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& method,
+                             const pf::Json& answer, bool silent);
     void awaitLater(const std::shared_ptr<DbRequestSession>& s);
-    void answered(std::uint64_t connection);
-    void disconnectAnswered();
     // Gives up the writes answered later that are due by now (all when nothing).
     void giveUpLater(std::optional<DbClock::time_point> now);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);

@@ -48,7 +48,7 @@ constexpr std::size_t kAnswerLaterBytes = 64 * 1024;
 
 }  // namespace
 
-std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const HttpRequest& r) const {
+std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const HttpRequest& r, bool* busy) const {
     std::optional<std::string> token;
     if (r.hasParam("auth")) {
         token = r.param("auth");
@@ -63,7 +63,12 @@ std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const Ht
     DbCaller caller;
     if (!token) return caller;
     if (token->empty() || token->size() > 8192) return dbError(401, "Could not parse auth token.");
-    auto claims = accounts.verifyIdToken(*token);
+    auto tried = busy ? accounts.verifyIdTokenIfFree(*token) : accounts.verifyIdToken(*token);
+    if (!tried) {
+        *busy = true;
+        return dbOffline();
+    }
+    auto& claims = *tried;
     if (!claims) {
         bool expired = claims.error && claims.error->code == auth_error::kUserTokenExpired;
         return dbError(401, expired ? "Auth token is expired" : "Could not parse auth token.");
@@ -246,69 +251,88 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
         };
         record = receipts->record(*receipt, pushName, pf::now().millis);
     }
-    disconnectAnswered();
     auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
-    auto conn = engine.connect(s, caller.uid);
-    if (!conn) return notApplied(dbOffline());
-    // The server's own clock, read now: a freeze before this point has moved it on too.
-    std::optional<std::chrono::steady_clock::time_point> applyBy;
-    if (applyByMillis) {
-        // Held to ten years ahead: a deadline centuries away would overflow the steady clock's nanoseconds
-        // (and wrap round into one long passed); so far ahead, it is as good as none.
-        constexpr std::int64_t kFarAheadMillis = 10LL * 366 * 24 * 3600 * 1000;
-        std::int64_t ahead = std::min(*applyByMillis - engine.serverTimeMillis(), kFarAheadMillis);
-        applyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead);
-    }
-    engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record), applyBy);
     const bool silent = r.param("print") == "silent";
-    if (r.answerLater && !ifMatch && r.body.size() <= kAnswerLaterBytes) {
+    // On an I/O thread the tree lock is only tried: a commit heard by thousands of listens holds it for
+    // tens of milliseconds, not for an I/O thread to wait on.
+    bool busy = false;
+    bool* tryOnly = r.mustNotWait ? &busy : nullptr;
+    auto applyBy = applyByOf(applyByMillis, tryOnly);
+    std::optional<std::uint64_t> conn;
+    if (!busy) conn = engine.connect(s, caller.uid, tryOnly);
+    if (busy) {
         HttpResponse out;
-        out.later = [self = shared_from_this(), s, connection = *conn, receipt, method, answer,
-                     silent](std::function<void(HttpResponse)> respond) {
-            self->awaitLater(s);
-            // The session holds itself through this until it runs: the engine holds it only weakly.
-            s->then([self, s, connection, receipt, method, answer, silent,
-                     respond = std::move(respond)](const std::optional<DatabaseMessage>& result, std::uint64_t seq) {
-                self->answered(connection);
-                if (!result && receipt) self->receipts->awaitAnswer(*receipt, s);
-                HttpResponse made;
-                try {
-                    made = dbWriteResultAnswer(result, seq, method, answer, silent);
-                } catch (const std::exception&) {
-                    made = HttpResponse::error(500, "Internal error.");
-                }
-                respond(std::move(made));
-            });
+        out.elsewhere = [self = shared_from_this(), s, uid = caller.uid, ops = std::move(ops), record = std::move(record),
+                         applyByMillis, receipt, method, answer, silent]() mutable {
+            auto applyBy = self->applyByOf(applyByMillis, nullptr);
+            auto conn = self->engine.connect(s, uid);
+            if (!conn) {
+                if (receipt) self->receipts->settle(*receipt, std::nullopt);
+                return dbOffline();
+            }
+            self->engine.writeAndDisconnect(*conn, 1, std::move(ops), std::nullopt, std::move(record), applyBy);
+            return self->answerLater(s, receipt, method, answer, silent);
         };
         return out;
     }
+    if (!conn) return notApplied(dbOffline());
+    // The connection is the write's alone: dropped as it is applied, in the same hold of the tree lock.
+    engine.writeAndDisconnect(*conn, 1, std::move(ops), std::move(expected), std::move(record), applyBy);
+    if (r.answerLater && !ifMatch && r.body.size() <= kAnswerLaterBytes) return answerLater(s, receipt, method, answer, silent);
     std::uint64_t seq = 0;
     auto result = s->wait(&seq, answerWait);
-    engine.disconnect(*conn);
     if (!result && receipt) receipts->awaitAnswer(*receipt, s);
     if (result && result->kind == DatabaseMessage::Kind::WriteResult && result->stale)
         return preconditionFailed(caller, path, r.param("format") == "export");
     return dbWriteResultAnswer(result, seq, method, answer, silent);
 }
 
+std::optional<std::chrono::steady_clock::time_point> ServedDatabase::Impl::applyByOf(std::optional<std::int64_t> millis,
+                                                                                    bool* busy) const {
+    if (!millis) return std::nullopt;
+    // The server's own clock, read now: a freeze before this point has moved it on too.
+    const std::int64_t now = engine.serverTimeMillis(busy);
+    if (busy && *busy) return std::nullopt;
+    // Held to ten years ahead: a deadline centuries away would overflow the steady clock's nanoseconds
+    // (and wrap round into one long passed); so far ahead, it is as good as none.
+    constexpr std::int64_t kFarAheadMillis = 10LL * 366 * 24 * 3600 * 1000;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(*millis - now, kFarAheadMillis));
+}
+
+HttpResponse ServedDatabase::Impl::answerLater(const std::shared_ptr<DbRequestSession>& s,
+                                               const std::optional<ServedWriteReceipts::Key>& receipt,
+                                               const std::string& method, const pf::Json& answer, bool silent) {
+    HttpResponse out;
+    out.later = [self = shared_from_this(), s, receipt, method, answer, silent](std::function<void(HttpResponse)> respond) {
+        self->awaitLater(s);
+        // The session holds itself through this until it runs: the engine holds it only weakly.
+        s->then([self, s, receipt, method, answer, silent,
+                 respond = std::move(respond)](const std::optional<DatabaseMessage>& result, std::uint64_t seq) {
+            if (!result && receipt) self->receipts->awaitAnswer(*receipt, s);
+            HttpResponse made;
+            try {
+                made = dbWriteResultAnswer(result, seq, method, answer, silent);
+            } catch (const std::exception&) {
+                made = HttpResponse::error(500, "Internal error.");
+            }
+            respond(std::move(made));
+        });
+    };
+    return out;
+}
+
+HttpResponse ServedDatabase::Impl::elsewhere(const HttpRequest& r) {
+    HttpResponse out;
+    out.elsewhere = [self = shared_from_this(), request = r]() mutable {
+        request.mustNotWait = false;
+        return self->rest(request);
+    };
+    return out;
+}
+
 void ServedDatabase::Impl::awaitLater(const std::shared_ptr<DbRequestSession>& s) {
     std::lock_guard lock(laterMutex);
     laterWrites.emplace_back(DbClock::now() + answerWait, s);
-}
-
-void ServedDatabase::Impl::answered(std::uint64_t connection) {
-    std::lock_guard lock(laterMutex);
-    answeredConnections.push_back(connection);
-}
-
-void ServedDatabase::Impl::disconnectAnswered() {
-    std::vector<std::uint64_t> connections;
-    {
-        std::lock_guard lock(laterMutex);
-        if (answeredConnections.empty()) return;
-        connections.swap(answeredConnections);
-    }
-    for (auto c : connections) engine.disconnect(c);
 }
 
 void ServedDatabase::Impl::giveUpLater(std::optional<DbClock::time_point> now) {
@@ -353,7 +377,13 @@ HttpResponse ServedDatabase::Impl::rest(const HttpRequest& r) {
         as.method = *method;
         return rest(as);
     }
-    auto who = authenticate(r);
+    // On an I/O thread, only a small write that compares nothing goes on here.
+    if (r.mustNotWait && (r.method == "GET" || r.hasParam("onDisconnect") || r.header("if-match") ||
+                          !r.answerLater || r.body.size() > kAnswerLaterBytes))
+        return elsewhere(r);
+    bool busy = false;
+    auto who = authenticate(r, r.mustNotWait ? &busy : nullptr);
+    if (busy) return elsewhere(r);
     if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
     const DbCaller& caller = std::get<DbCaller>(who);
     std::string why;

@@ -467,7 +467,6 @@ void ServedDatabase::Impl::tickerLoop() {
         lock.unlock();
         auto now = DbClock::now();
         giveUpLater(now);
-        disconnectAnswered();
         {
             std::lock_guard l(mutex);
             while (!dueHeap.empty() && dueHeap.front().at <= now) {

@@ -602,20 +602,31 @@ private:
         const auto cost = r->a->request.body.size() >= kLargeBody ? ServedScheduler::Cost::Large : ServedScheduler::Cost::Small;
         r->a->request.largeAnswerLater = true;
         r->a->request.answerLater = true;
+        const bool quick = !events && ServedServer::Impl::quickHere(r->a->route.get(), r->a->request.body.size());
         auto run = [self, r, route = r->a->route, request = std::move(r->a->request), events, cancelled = r->cancelled,
                     body = std::exchange(r->a->bodyHold, nullptr)](std::shared_ptr<void> turn) mutable {
             // Reset before its turn came: nothing to answer.
             if (cancelled->load()) return self->answer(r, {}, false, std::move(turn));
             bool opened = false;
+            request.mustNotWait = self->shard_.io.get_executor().running_in_this_thread();
             HttpResponse response =
                 self->server_->runRoute(route.get(), std::move(request), events ? events->face() : nullptr, opened);
             request = HttpRequest{};
+            if (response.elsewhere) {
+                // It would have waited on the I/O thread: the rest runs on a handler, in the same turn.
+                self->server_->scheduler->post(
+                    [self, r, rest = std::move(response.elsewhere), turn = std::move(turn), body]() mutable {
+                        body.reset();
+                        self->answerMade(r, ServedServer::Impl::runElsewhere(rest), std::move(turn));
+                    });
+                return;
+            }
             if (response.later) {
                 // Answered by the thread that has the answer, straight to the I/O thread (as over HTTP/1.1).
                 auto later = std::move(response.later);
                 return later([self, r, turn = std::move(turn), body = std::move(body)](HttpResponse answer) mutable {
                     body.reset();
-                    self->answer(r, std::move(answer), false, std::move(turn));
+                    self->answerMade(r, std::move(answer), std::move(turn));
                 });
             }
             body.reset();
@@ -630,7 +641,12 @@ private:
             }
             self->answer(r, std::move(response), opened, std::move(turn));
         };
-        if (r->a->work != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run), cost);
+        if (r->a->work != HttpRouteWork::PasswordHashing) {
+            // A quick route's small request runs here when its turn is free at once: no handler is woken.
+            ServedScheduler::Job job = std::move(run);
+            if (quick && server_->scheduler->runHere(socket_.client, job)) return;
+            return server_->scheduler->run(socket_.client, std::move(job), cost);
+        }
         auto displaced = [self, r] {
             net::post(self->shard_.io, [self, r] {
                 r->running = false;
@@ -643,6 +659,18 @@ private:
             r->running = false;
             respondBusy(r);
         }
+    }
+
+    // An answer made after the handler's return (HttpResponse::later, elsewhere): never a stream's.
+    void answerMade(const RequestPtr& r, HttpResponse response, std::shared_ptr<void> turn) {
+        if (response.later) {
+            auto later = std::move(response.later);
+            auto self = this->shared_from_this();
+            return later([self, r, turn = std::move(turn)](HttpResponse answer) mutable {
+                self->answer(r, std::move(answer), false, std::move(turn));
+            });
+        }
+        answer(r, std::move(response), false, std::move(turn));
     }
 
     // On a handler thread: the answer goes to the connection's I/O thread, the turn with it.

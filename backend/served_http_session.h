@@ -363,6 +363,7 @@ private:
                                                                        : ServedScheduler::Cost::Small;
         request_.largeAnswerLater = true;
         request_.answerLater = true;
+        const bool quick = !events && ServedServer::Impl::quickHere(route_.get(), request_.body.size());
         // The body's place in the memory bound goes with it, until the handler is done with it.
         auto run = [self, route = route_, request = std::move(request_), events, client = socket_.client,
                     body = std::exchange(bodyHold_, nullptr)](std::shared_ptr<void> turn) mutable {
@@ -371,11 +372,22 @@ private:
             bool largeBody = request.body.size() >= kTrimAfterBodyBytes;
             std::optional<std::string> range = request.header("Range");
             bool opened = false;
+            request.mustNotWait = self->shard_.io.get_executor().running_in_this_thread();
             HttpResponse response =
                 self->server_->runRoute(route.get(), std::move(request), events ? events->face() : nullptr, opened);
             // What a large body was parsed into is free now, but stays with this thread's allocator
             // arena unless given back: each large write would keep its peak in whichever arena it ran.
             request = HttpRequest{};
+            if (response.elsewhere) {
+                // It would have waited on the I/O thread: the rest runs on a handler, in the same turn.
+                self->server_->scheduler->post([self, rest = std::move(response.elsewhere), headOnly, events, range,
+                                                turn = std::move(turn), body]() mutable {
+                    body.reset();
+                    self->answerMade(ServedServer::Impl::runElsewhere(rest), headOnly, std::move(events),
+                                     std::move(range), std::move(turn));
+                });
+                return;
+            }
             if (response.later) {
                 // Answered by the thread that has the answer, straight to this connection's I/O thread (no
                 // handler sleeps for it, nor is woken to pass it on); the turn and the body's place in the
@@ -384,8 +396,7 @@ private:
                 return later([self, headOnly, events, range, turn = std::move(turn),
                               body = std::move(body)](HttpResponse answer) mutable {
                     body.reset();
-                    self->answer(std::move(answer), false, headOnly, std::move(events), std::move(range),
-                                 std::move(turn));
+                    self->answerMade(std::move(answer), headOnly, std::move(events), std::move(range), std::move(turn));
                 });
             }
             body.reset();
@@ -404,7 +415,12 @@ private:
             }
             self->answer(std::move(response), opened, headOnly, std::move(events), std::move(range), std::move(turn));
         };
-        if (work_ != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run), cost);
+        if (work_ != HttpRouteWork::PasswordHashing) {
+            // A quick route's small request runs here when its turn is free at once: no handler is woken.
+            ServedScheduler::Job job = std::move(run);
+            if (quick && server_->scheduler->runHere(socket_.client, job)) return;
+            return server_->scheduler->run(socket_.client, std::move(job), cost);
+        }
         // A waiting sign-in whose place another client's takes is answered as one that found no place.
         auto displaced = [self] {
             net::post(self->shard_.io, [self] {
@@ -414,6 +430,19 @@ private:
         if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); },
                                              std::move(displaced), first))
             respondBusy();
+    }
+
+    // An answer made after the handler's return (HttpResponse::later, elsewhere): never a stream's.
+    void answerMade(HttpResponse response, bool headOnly, std::shared_ptr<ServedEventSession<Stream>> events,
+                    std::optional<std::string> range, std::shared_ptr<void> turn) {
+        if (response.later) {
+            auto later = std::move(response.later);
+            auto self = this->shared_from_this();
+            return later([self, headOnly, events, range, turn = std::move(turn)](HttpResponse answer) mutable {
+                self->answer(std::move(answer), false, headOnly, std::move(events), std::move(range), std::move(turn));
+            });
+        }
+        answer(std::move(response), false, headOnly, std::move(events), std::move(range), std::move(turn));
     }
 
     // On a handler thread: hands a handler's answer to the connection's I/O, the turn with it.

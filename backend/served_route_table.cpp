@@ -1,6 +1,7 @@
 #include "backend/served_route_table.h"
 
 #include <optional>
+#include <string_view>
 
 #include "backend/served_routes.h"
 #include "backend/video_hub.h"
@@ -36,7 +37,9 @@ std::optional<std::uint64_t> addRow(ServedServer& server, const Row& row, const 
     switch (row.answer) {
         case Answer::Session: return server.addStreamRoute(row.pattern, h.session);
         case Answer::Listen: return server.addStreamRoute(row.pattern, h.listen, true);
-        case Answer::Rest: return server.addRoute(row.method, row.pattern, h.rest, h.maxWriteBytes);
+        case Answer::Rest:
+            // Writes are quick: a small one is handed to the engine without waiting.
+            return server.addRoute(row.method, row.pattern, h.rest, h.maxWriteBytes, std::string_view(row.method) != "GET");
         default: return std::nullopt;
     }
 }

@@ -29,6 +29,30 @@ void ServedScheduler::run(const std::string& client, Job job, Cost cost) {
     start(std::move(startable));
 }
 
+bool ServedScheduler::runHere(const std::string& client, Job& job) {
+    {
+        std::lock_guard lock(mutex_);
+        // Any job that may start has started (each change starts them): with a handler free, no other
+        // client's job waits for it.
+        if (closed_ || (limits_.maxRunning != 0 && running_ >= limits_.maxRunning)) return false;
+        const bool unsentFull = limits_.maxUnsentBytes != 0 && unsent_ > limits_.maxUnsentBytes;
+        auto [it, came] = jobs_.try_emplace(client);
+        if (came) it->second.came = ++stamps_;
+        ClientJobs& c = it->second;
+        if (!c.waiting.empty() || !c.waitingLarge.empty() || c.running >= limits_.maxRunningPerClient ||
+            c.unsent > limits_.maxUnsentBytesPerClient || (unsentFull && c.unsent > kLittleUnsent)) {
+            forgetIfIdleLocked(client);
+            return false;
+        }
+        ++c.running;
+        ++running_;
+        c.lastStart = ++stamps_;
+    }
+    auto mine = std::move(job);
+    mine(std::shared_ptr<Turn>(new Turn{shared_from_this(), client, false}));
+    return true;
+}
+
 void ServedScheduler::changeUnsent(const std::string& client, std::size_t from, std::size_t to) {
     std::vector<Started> startable;
     {

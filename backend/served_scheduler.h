@@ -72,6 +72,9 @@ public:
     // Runs job on the handlers once the client's turn comes (and, for a large one, a handler for
     // large work is free).
     void run(const std::string& client, Job job, Cost cost = Cost::Small);
+    // Runs a small job on this thread, in a turn of the client, when run() would start it at once (a
+    // handler free to it, and no job of its waiting: nothing overtaken); else false and job untouched.
+    bool runHere(const std::string& client, Job& job);
     // Runs job on the refusable pool in the client's turn; false (and nothing run) when the client's
     // share is full, or every place is taken by clients with no more jobs there than this one would
     // have (by jobs that go first, for one that does). A waiting job whose place another client takes

@@ -195,6 +195,17 @@ HttpResponse ServedServer::Impl::buildLarge(std::function<void(HttpResponse&)>& 
     return built;
 }
 
+HttpResponse ServedServer::Impl::runElsewhere(std::function<HttpResponse()>& rest) {
+    HttpResponse made;
+    try {
+        made = rest();
+    } catch (const std::exception&) {
+        made = HttpResponse::error(500, "Internal error.");
+    }
+    rest = nullptr;
+    return made;
+}
+
 void ServedServer::Impl::runOffIo(std::vector<std::function<void()>> work) {
     auto run = [work = std::move(work)] {
         for (const auto& w : work) {
@@ -482,10 +493,11 @@ std::uint64_t ServedServer::addStreamRoute(const std::string& pattern, EventStre
 }
 
 std::uint64_t ServedServer::addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
-                                     std::size_t maxBodyBytes) {
+                                     std::size_t maxBodyBytes, bool quick) {
     ServedRoute r;
     r.handler = std::move(handler);
     r.maxBodyBytes = maxBodyBytes;
+    r.quick = quick;
     return impl_->addRoute(std::move(r), method, pattern, false);
 }
 

@@ -124,8 +124,11 @@ public:
     // GET requests whose decoded path matches pattern (whole match). With
     // eventStreamOnly, only those that accept text/event-stream.
     std::uint64_t addStreamRoute(const std::string& pattern, EventStreamHandler handler, bool eventStreamOnly = false);
+    // quick: a request of a small body is handled on its connection's I/O thread when its client's turn
+    // is free at once (HttpRequest::mustNotWait), the hop to a handler saved; the handler hands back what
+    // would wait there (HttpResponse::elsewhere), run then on a handler in the same turn.
     std::uint64_t addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
-                           std::size_t maxBodyBytes = HttpServer::kDefaultMaxBodyBytes);
+                           std::size_t maxBodyBytes = HttpServer::kDefaultMaxBodyBytes, bool quick = false);
     // GET requests with an Upgrade header whose decoded path matches pattern.
     std::uint64_t addUpgradeRoute(const std::string& pattern, ServedUpgradeHandler handler);
     // Requests whose body goes to a sink as it arrives (bodies above maxBodyBytes get 413 unread).

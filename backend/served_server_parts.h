@@ -52,7 +52,12 @@ struct ServedRoute {
     ServedBodyOpener sink;         // routes taking their body as it arrives
     bool eventStreamOnly = false;
     std::size_t maxBodyBytes = 0;
+    bool quick = false;  // see ServedServer::addRoute
 };
+
+// A quick route's request of a body up to this is handled on its connection's I/O thread, when its
+// client's turn is free at once.
+inline constexpr std::size_t kServedQuickBodyBytes = 64 * 1024;
 
 // The head of a response; bodyBytes < 0: none announced (an event stream, delimited by the close).
 std::string servedResponseHead(int status, const std::string& contentType, std::int64_t bodyBytes,
@@ -504,6 +509,12 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
                           bool& opened) const;
     // Builds a large answer (HttpResponse::buildLarge) and lets go of what built it; 500 when it throws.
     static HttpResponse buildLarge(std::function<void(HttpResponse&)>& build);
+    // Runs the rest a handler handed back from an I/O thread (HttpResponse::elsewhere); 500 when it throws.
+    static HttpResponse runElsewhere(std::function<HttpResponse()>& rest);
+    // Whether a request of this route and body size is handled on its I/O thread (in its turn, when free).
+    static bool quickHere(const ServedRoute* route, std::size_t bodyBytes) {
+        return route && route->quick && bodyBytes <= kServedQuickBodyBytes;
+    }
 
     // Work a connection's close starts (a stream's end disconnects its engine connection: the tree lock,
     // on-disconnect writes) runs on a handler thread, never on the I/O thread that closed it, which

@@ -151,6 +151,17 @@ private:
     std::mutex mutex_;
     std::set<Path> paths_;
 };
+
+// Counts the write results it hears, and those refused.
+class WriteResultSession : public backend::DatabaseSession {
+public:
+    void receive(const backend::DatabaseMessage& m) override {
+        if (m.kind != backend::DatabaseMessage::Kind::WriteResult) return;
+        results += 1;
+        if (m.error || m.stale) refused += 1;
+    }
+    std::atomic<int> results{0}, refused{0};
+};
 }  // namespace
 
 // Many writers waiting for their own acknowledgement at once, beside readers
@@ -214,6 +225,36 @@ TEST(DatabaseEngine, WaitingWritersGetTheirOwnAcknowledgement) {
         inLock.get_future().wait();
         EXPECT_FALSE(db.setValueAndWait(P("afterHeld"), 2));  // hangs if the write is left queued
         holder.join();
+
+        // So is a request's write (its connection made for it) handed over while the lock is held: the
+        // hand-over does not wait for the lock, the writes are applied in the order handed over, each is
+        // answered, and their connections are dropped with them.
+        db.setRule("handed", backend::Access::Public, backend::Access::Public);
+        auto answers = std::make_shared<WriteResultSession>();
+        std::vector<std::uint64_t> requests;
+        for (int i = 0; i < 2; ++i) requests.push_back(db.connect(answers, std::string("uid")).value_or(0));
+        std::promise<void> heldAgain, releaseHeld;
+        std::thread holderAgain([&] {
+            db.runTransaction(P("held"), [&](const pf::Json&) -> std::optional<pf::Json> {
+                heldAgain.set_value();
+                releaseHeld.get_future().wait();
+                return 2;
+            });
+        });
+        heldAgain.get_future().wait();
+        auto handOver = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 2; ++i)
+                db.writeAndDisconnect(requests[std::size_t(i)], 1, {{P("handed"), pf::Json(i)}});
+        });
+        EXPECT_EQ(handOver.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "waited for the lock";
+        releaseHeld.set_value();
+        holderAgain.join();
+        handOver.wait();
+        db.flush();
+        EXPECT_EQ(answers->results, 2);
+        EXPECT_EQ(answers->refused, 0);
+        EXPECT_EQ(db.value(P("handed")), 1);
+        for (auto request : requests) EXPECT_FALSE(db.readSettled(request, P("handed"))) << "still connected";
 
         // A done callback still running on the delivery thread holds back a
         // waiting writer that comes after it, even alone in its own commit.

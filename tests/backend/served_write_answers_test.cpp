@@ -1,9 +1,11 @@
 // Who answers a write, and when: only once its commit is done (refused when the commit failed), each on
 // its own request (in order on an HTTP/1.1 connection, on its stream over HTTP/2), and a client gone
-// before its answer leaves its turn to its other requests.
+// before its answer leaves its turn to its other requests; a write taken on the I/O thread that finds the
+// engine busy goes on on a handler.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -182,6 +184,63 @@ TEST_P(ServedWriteAnswers, WritesSentAtOnceOnOneConnectionAreEachAnsweredAsTheir
     }
     ASSERT_EQ(bodies.size(), std::size_t(kWrites));
     for (int i = 0; i < kWrites; ++i) EXPECT_EQ(bodies[std::size_t(i)], "200 " + std::to_string(i));
+}
+
+// Writes taken on the I/O thread (one here) while another thread holds the engine's tree lock go on on a
+// handler: the I/O thread meanwhile answers another write, refused at once; once the lock is free they are
+// answered, in the order asked over HTTP/1.1, and applied in it.
+TEST_P(ServedWriteAnswers, WritesThatFindTheTreeLockHeldAreAnsweredFromAHandlerInTheirOrder) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"io_threads", 1}});
+    });
+    auto target = [&](const std::string& name) { return "/public/" + name + ".json?auth=" + f.annaToken; };
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        f.backend().database().runTransaction(*pf::tree::Path::parse("public/held"),
+                                              [&](const pf::Json&) -> std::optional<pf::Json> {
+                                                  held.set_value();
+                                                  release.get_future().wait();
+                                                  return 1;
+                                              });
+    });
+    held.get_future().wait();
+    int refusedMeanwhile = 0;
+    std::vector<std::string> answers;
+    if (currentTransport() == Transport::Http2) {
+        h2_wire::Connection c(f.port());
+        std::vector<std::int32_t> ids{c.submit("PUT", target("order"), "1"), c.submit("PUT", target("order"), "2")};
+        auto bad = c.submit("PUT", target("bad"), "{");
+        c.pumpUntil([&] { return c.stream(bad).ended; }, 20s);
+        refusedMeanwhile = c.stream(bad).status;
+        release.set_value();
+        c.pumpUntil([&] { return c.stream(ids[0]).ended && c.stream(ids[1]).ended; }, 20s);
+        for (auto id : ids) answers.push_back(std::to_string(c.stream(id).status) + " " + c.stream(id).body);
+    } else {
+        raw_http::RawConnection c(f.port());
+        auto put = [&](const std::string& body, const char* more) {
+            return "PUT " + target("order") + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                   more + "\r\n\r\n" + body;
+        };
+        c.send(put("1", "") + put("2", "\r\nConnection: close"));
+        PendingWriteAnswer bad(f.port(), target("bad"), "{");
+        refusedMeanwhile = bad.status();
+        release.set_value();
+        std::string all = c.readUntilClosed(20s);
+        for (std::size_t at = 0; at < all.size();) {
+            auto reply = parseReply(all.substr(at));
+            auto end = all.find("\r\n\r\n", at);
+            if (reply.status == 0 || end == std::string::npos) break;
+            answers.push_back(std::to_string(reply.status) + " " + reply.body);
+            at = end + 4 + reply.body.size();
+        }
+    }
+    holder.join();
+    EXPECT_EQ(refusedMeanwhile, 400) << "the I/O thread waited for the lock";
+    EXPECT_EQ(answers, (std::vector<std::string>{"200 1", "200 2"}));
+    // (Streams of one connection are not ordered among themselves.)
+    if (currentTransport() != Transport::Http2) {
+        EXPECT_EQ(writtenValue(f, "public/order"), 2);
+    }
 }
 
 }  // namespace
