@@ -436,11 +436,28 @@ void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, P
         endFilling(filling, genericError());
         filling = filling_.end();
     }
-    const bool idle = filling == filling_.end();
-    if (idle)
+    if (filling == filling_.end())
         filling = filling_.emplace(conversationId, Filling{owner, ++fillingSerial_, kFirstGapPage, kGapPageMost, {}}).first;
     if (afterPage) filling->second.waiting.push_back(std::move(afterPage));
-    if (idle) readGapPage(owner, conversationId);
+    startFills();
+}
+
+void MyHV_Messages_NetworkManager::startFills() {
+    // A fill whose pager waits goes first, then the oldest.
+    const auto before = [](const Filling& a, const Filling& b) {
+        return std::make_pair(a.waiting.empty(), a.serial) < std::make_pair(b.waiting.empty(), b.serial);
+    };
+    for (;;) {
+        std::size_t reading = 0;
+        auto next = filling_.end();
+        for (auto it = filling_.begin(); it != filling_.end(); ++it) {
+            if (it->second.reading) ++reading;
+            else if (next == filling_.end() || before(it->second, next->second)) next = it;
+        }
+        if (reading >= kFillsAtOnce || next == filling_.end()) return;
+        next->second.reading = true;
+        readGapPage(next->second.owner, next->first);
+    }
 }
 
 void MyHV_Messages_NetworkManager::endFilling(std::map<std::string, Filling>::iterator filling, pf::OptError error) {
@@ -465,6 +482,7 @@ void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::st
     query = gap.lower.messageId.empty() ? query.queryStartingAtValue(gap.lower.timestamp)
                                         : query.queryStartingAfterValue(gap.lower.timestamp, gap.lower.messageId);
     const std::size_t limit = filling->second.limit;
+    if (onGapRead) onGapRead(conversationId, true);
     readOnce(query.queryLimitedToLast(limit), kMessagesClass + "fillGaps", conversationId,
              [this, owner, conversationId, serial = filling->second.serial, gap, limit](
                  std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
@@ -476,6 +494,7 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
                                                std::uint64_t serial, const MessagesStore::Gap& gap, std::size_t limit,
                                                std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "fillGaps:response");
+    if (onGapRead) onGapRead(conversationId, false);
     pf::OptError failure;
     std::size_t bytes = 0, count = 0;
     {
@@ -527,8 +546,14 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
             // Pages of about kGapPageBytes, whatever the texts' length.
             const std::size_t each = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, count));
             filling->second.limit = std::clamp<std::size_t>(kGapPageBytes / each, 1, filling->second.most);
+            // Between pages, a fill makes way for one whose pager waits.
+            filling->second.reading = !std::any_of(filling_.begin(), filling_.end(), [](const auto& other) {
+                return !other.second.reading && !other.second.waiting.empty();
+            });
         }
-        if (filling_.count(conversationId)) readGapPage(owner, conversationId);
+        if (auto it = filling_.find(conversationId); it != filling_.end() && it->second.reading)
+            readGapPage(owner, conversationId);
+        startFills();
     }
     for (auto& done : waiting) done(failure);
 }

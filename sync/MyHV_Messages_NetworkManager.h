@@ -80,6 +80,11 @@ public:
     // gap is left.
     using PageDone = std::function<void(pf::OptError error)>;
     void fillGaps(const std::string& conversationId, PageDone afterPage = {});
+    // At most this many conversations' gap pages are read at once (each up to about 4 MiB); the others'
+    // fills wait in order, those whose pager waits for a page first.
+    static constexpr std::size_t kFillsAtOnce = 3;
+    // Told of each gap page read as it starts (true) and as its answer comes (false); set before any fill.
+    std::function<void(const std::string& conversationId, bool started)> onGapRead;
     static constexpr std::size_t kWindow = 64;
     void removeSynchConversation(const std::string& conversationId);
     // One page of at most `limit` messages older than the oldest stored one; code 0 when the range holds
@@ -215,9 +220,12 @@ private:
         std::uint64_t serial = 0;
         std::size_t limit, most;
         std::vector<PageDone> waiting;
+        bool reading = false;  // one of the kFillsAtOnce reading; waits its turn otherwise
     };
     std::map<std::string, Filling> filling_;
     std::uint64_t fillingSerial_ = 0;
+    // Under `synchObject`: starts waiting fills while fewer than kFillsAtOnce read.
+    void startFills();
     // Under `synchObject`: ends the fill, telling who waits for it on the client's queue.
     void endFilling(std::map<std::string, Filling>::iterator filling, pf::OptError error);
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,

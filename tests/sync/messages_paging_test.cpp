@@ -2,7 +2,11 @@
 // window of the newest messages, and what it passed over is read in pages, newest first, into the store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "backend/lost_answer.h"
 #include "backend/served_wire.h"
@@ -13,9 +17,10 @@ namespace {
 
 using namespace sync_testing;
 
-pf::Json groupText(const std::string& id, std::int64_t created, std::size_t bytes, const std::string& sender) {
+pf::Json groupText(const std::string& id, std::int64_t created, std::size_t bytes, const std::string& sender,
+                   const std::string& conversation = "g1") {
     return {{"details",
-             {{"messageId", id}, {"conversationId", "g1"}, {"conversation_type", "PRIVATE_GROUP"},
+             {{"messageId", id}, {"conversationId", conversation}, {"conversation_type", "PRIVATE_GROUP"},
               {"message_type", "TEXT"}, {"senderId", sender}, {"text", std::string(bytes, 'x')},
               {"timestamp_creation", created}}},
             {"media", {{"file_type", "TEXT"}}}};
@@ -63,6 +68,69 @@ TEST(MessagesPagingServed, ABacklogPastWhatAListenTakesIsReadInPagesAndTheNextMe
         for (const auto& [id, count] : times) EXPECT_EQ(count, 1) << id << " stored again";
         EXPECT_FALSE(times.count("m1000")) << "the message held is not read again";
         for (int t = 1001; t <= 1120; ++t) EXPECT_TRUE(carla.db->messagesDBManager()->getMessageById("m" + std::to_string(t)));
+    }
+    db.reset();
+    pf::MainRunLoop::drain();
+}
+
+// Gaps in 8 conversations (a burst into each of the member's groups): before, all 8 were read at once, up to
+// 8 pages of 4 MiB from one device, and a pager waited behind them. Now at most kFillsAtOnce read, the
+// others wait, a conversation whose pager waits first, and every fill still ends with each message stored once.
+TEST(MessagesPagingServed, GapsOfManyConversationsAreReadAFewAtOnceAWaitingPagersFirst) {
+    using Client = MyHV_Messages_NetworkManager;
+    constexpr int kConversations = 8, kEach = 40;
+    std::mutex mutex;
+    std::size_t onTheWay = 0, most = 0;
+    std::vector<std::string> started;
+    std::atomic<bool> paged{false};
+    served_wire::ServedFixture f({}, served_wire::ServedData::OpenToMembers);
+    testing_support::TempDir dir;
+    auto db = served_wire::connectedNetworkMember(f.baseUrl(), f.annaUid, f.annaToken);
+    ASSERT_TRUE(db);
+    {
+        MemberDevice carla(dir.path(), f.annaUid, db);
+        auto idOf = [](int c, int t) { return "g" + std::to_string(c) + "-" + std::to_string(t); };
+        for (int c = 1; c <= kConversations; ++c) {
+            const std::string conversation = "g" + std::to_string(c);
+            pf::Json texts = pf::Json::object();
+            for (int t = 1001; t <= 1000 + kEach; ++t) texts[idOf(c, t)] = groupText(idOf(c, t), t, 100, "mallory", conversation);
+            f.backend().database().setValue(*pf::tree::Path::parse("demo/conversations/" + conversation + "/messages"), texts);
+            // Left by an earlier session: all of them, below the newest held.
+            carla.db->messagesDBManager()->insertMessageGap(conversation, {1000 + kEach + 1, idOf(c, 9999)}, {1001, ""});
+        }
+        f.backend().database().flush();
+        auto client = carla.network->messagesNetworkManager();
+        client->onGapRead = [&](const std::string& conversation, bool start) {
+            std::lock_guard lock(mutex);
+            if (!start) return void(--onTheWay);
+            started.push_back(conversation);
+            most = std::max(most, ++onTheWay);
+        };
+        // In one turn of the client's queue, so no page is stored between the asks.
+        client->runInOrder([&] {
+            for (int c = 1; c < kConversations; ++c) client->fillGaps("g" + std::to_string(c));
+            client->fillGaps("g8", [&](pf::OptError error) {
+                EXPECT_FALSE(error);
+                paged = true;
+            });
+        });
+        auto gapsLeft = [&] {
+            for (int c = 1; c <= kConversations; ++c)
+                if (!carla.db->messagesDBManager()->getMessageGaps("g" + std::to_string(c)).empty()) return true;
+            return false;
+        };
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return paged && !gapsLeft(); }, std::chrono::seconds(60)));
+        carla.network->waitForDeliveries();
+        std::lock_guard lock(mutex);
+        EXPECT_LE(most, Client::kFillsAtOnce) << "page reads at once";
+        EXPECT_EQ(onTheWay, 0u);
+        const auto firstRead = [&](const std::string& conversation) {
+            return std::find(started.begin(), started.end(), conversation) - started.begin();
+        };
+        EXPECT_LT(firstRead("g8"), firstRead("g4")) << "the pager's conversation waited behind the others";
+        for (int c = 1; c <= kConversations; ++c)
+            for (int t = 1001; t <= 1000 + kEach; ++t) EXPECT_EQ(carla.managers->count("saveMessage:" + idOf(c, t)), 1) << idOf(c, t);
+        client->onGapRead = nullptr;
     }
     db.reset();
     pf::MainRunLoop::drain();
