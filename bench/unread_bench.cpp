@@ -2,6 +2,9 @@
 // open conversation, summed, over 1,000 conversations and 100k stored messages of the signed-in member,
 // against raw SQLite running the same bound COUNT on the same file. Also the type-wide counts of public
 // and private conversations. full_scan_steps stays 0 when every count is answered from an index.
+// Also the news badge of Anna's app on the demo back end, whose news section holds a member's post of a
+// 600 KB title and a 1 MB message beside 50 short ones, against raw SQLite reading the columns a count
+// needs (id, conversation, details) of the same sections.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -12,14 +15,28 @@
 #include <string>
 #include <vector>
 
+#include "app/composition_root/MyPendrakeInstance.h"
+#include "backend/backend.h"
+#include "backend/demo.h"
+#include "backend/services.h"
 #include "bench/temp_folder.h"
 #include "model/MyHV_Json.h"
+#include "model/MyHV_Section.h"
 #include "model/MyHV_Message.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Sections_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyPendrake.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
 #include "store/store_sqlite.h"
+#include "sync/MyHV_NetworkManager.h"
 
 namespace {
 
@@ -163,6 +180,123 @@ void BM_UnreadByConversationType(benchmark::State& state) {
     state.counters["full_scan_steps"] = static_cast<double>(f.store->core.fullScanSteps() - scansBefore);
 }
 BENCHMARK(BM_UnreadByConversationType)->Unit(benchmark::kMillisecond);
+
+// Anna signed in on the demo back end, her news section holding the long post and 50 short ones (every
+// tenth flagged as seen).
+struct NewsWorld {
+    NewsWorld() {
+        backend::BackendOptions options;
+        options.durable = false;
+        backend::useFastPasswordHashing(folder.path() + "/backend");
+        server = backend::Backend::open(folder.path() + "/backend", options);
+        if (!server || backend::loadDemoDataOnce(*server, backend::defaultDemoFolder())) std::abort();
+        MyPendrake::Options o;
+        o.dataFolder = folder.path() + "/app";
+        o.backend = server;
+        instance = std::make_unique<MyPendrake::Instance>(std::move(o));
+        MyPendrake::configure();
+        const auto generous = pf::Millis(120'000);
+        if (!pf::MainRunLoop::runUntil([] { return MyPendrake::networkManager()->isConnected(); }, generous))
+            std::abort();
+        bool done = false;
+        MyPendrake::loginManager()->login("anna.rossi@pendrake.demo", "anna-demo-1", [&](pf::OptError) { done = true; });
+        if (!pf::MainRunLoop::runUntil([&] { return done; }, generous)) std::abort();
+        done = false;
+        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError) {
+            pf::mainQueue().async([&] { done = true; });
+        });
+        if (!pf::MainRunLoop::runUntil([&] { return done; }, generous)) std::abort();
+        MyPendrake::networkManager()->waitForDeliveries();
+        pf::MainRunLoop::drain();
+
+        auto db = MyPendrake::dbManager();
+        const std::string anna = *MyPendrake::dataManager()->getUserLoggedId();
+        auto post = [&](const std::string& id, const std::string& title, const std::string& message) {
+            db->postsDBManager()->insertUpdatePost(id, {{"details",
+                                                         {{"postId", id},
+                                                          {"sectionId", "demoSectionNews"},
+                                                          {"creatorId", "demoMallory"},
+                                                          {"conversationId", "-Conv" + id},
+                                                          {"timestamp_creation", 1'700'000'000'000LL},
+                                                          {"availability_status", "ENABLED"}}},
+                                                        {"main", {{"title", title}, {"message", message}}}});
+        };
+        post("-LongPost", std::string(600'000, 'T'), std::string(1'000'000, 'M'));
+        for (int i = 0; i < 50; ++i) {
+            const std::string id = "-Short" + std::to_string(i);
+            post(id, "A short title", "A short message of a few words.");
+            if (i % 10 == 0)
+                db->usersPrivateDBManager()->insertUpdateUserPrivatePost(
+                    anna, id, {{"postId", id}, {"status", "NONE"}, {"visualized", "YES"}});
+        }
+        // The sections come with the sign-in's first reads, maybe after it.
+        auto sections = std::dynamic_pointer_cast<MyHV_Sections_Manager>(MyPendrake::dataManager()->sectionsManager());
+        if (!pf::MainRunLoop::runUntil([&] { return sections->getSection("demoSectionNews") != nullptr; }, generous))
+            std::abort();
+        for (const auto& section : sections->getAllSectionsForNewsPage())
+            sectionIds.push_back(MyHV_Json::text(section->details()->sectionId()));
+        owner = anna;
+    }
+    ~NewsWorld() {
+        instance.reset();
+        pf::MainRunLoop::drain();
+    }
+    TempFolder folder;
+    std::shared_ptr<backend::Backend> server;
+    std::unique_ptr<MyPendrake::Instance> instance;
+    std::vector<std::string> sectionIds;
+    std::string owner;
+};
+
+// The columns a count of the sections' posts needs, read with raw SQLite from the app's store file.
+std::int64_t rawPostsOfSections(sqlite3* db, const std::vector<std::string>& sections, const std::string& owner) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT postId, conversationId, json_details FROM DB_Posts WHERE ownerId IS ?1 AND sectionId IS ?2",
+                       -1, &st, nullptr);
+    std::int64_t rows = 0;
+    for (const auto& section : sections) {
+        sqlite3_bind_text(st, 1, owner.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, section.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            auto details = pf::Json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)));
+            rows += details.value("availability_status", "") != "DISABLED" ? 1 : 0;
+        }
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    return rows;
+}
+
+void BM_NewsBadgeWithALongPost(benchmark::State& state) {
+    static NewsWorld world;
+    auto unread =
+        std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(MyPendrake::dataManager()->unreadMessageManager());
+    sqlite3* raw = nullptr;
+    const std::string file = MyPendrake::dbManager()->coreDataManager().storePath();
+    sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::int64_t badge = 0;
+    std::int64_t posts = 0;
+    double ours = 0;
+    double base = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        badge = unread->getNewsBadge();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        ours += elapsed;
+        state.SetIterationTime(elapsed);
+        start = Clock::now();
+        posts = rawPostsOfSections(raw, world.sectionIds, world.owner);
+        base += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    sqlite3_close(raw);
+    if (posts < 51) state.SkipWithError("the news section is not all stored");
+    state.counters["news_badge"] = static_cast<double>(badge);
+    state.counters["posts"] = static_cast<double>(posts);
+    state.counters["badge_ms"] = ours * 1e3 / state.iterations();
+    state.counters["raw_ms"] = base * 1e3 / state.iterations();
+    state.counters["ratio_to_raw"] = ours / base;
+}
+BENCHMARK(BM_NewsBadgeWithALongPost)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

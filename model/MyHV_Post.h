@@ -126,6 +126,9 @@ class MyHV_Post_Counters final : public MyHV_LeafRecord {
 };
 
 // posts/<postId>.
+// How much of a stored post a list reads: all of it, or its details only (for counts, which show no text).
+enum class MyHV_PostParts { whole, detailsOnly };
+
 class MyHV_Post final : public MyHV_Record {
 public:
     MyHV_Post();

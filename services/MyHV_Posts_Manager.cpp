@@ -80,32 +80,33 @@ void MyHV_Posts_Manager::initializePosts() {
 
 // MARK: - Reading
 
-MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPosts() {
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPosts(MyHV_PostParts parts) {
     auto table = postsTable(session_);
-    return table ? table->getAllPosts() : Posts{};
+    return table ? table->getAllPosts(parts) : Posts{};
 }
 
-MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPostsFavorite() {
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPostsFavorite(MyHV_PostParts parts) {
     Posts result;
-    for (const auto& post : getAllPosts()) {
+    for (const auto& post : getAllPosts(parts)) {
         if (post->details() && isFavorite(text(post->details()->postId()))) result.push_back(post);
     }
     return result;
 }
 
-MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllMyPosts() {
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllMyPosts(MyHV_PostParts parts) {
     Posts result;
     auto self = me(session_);
     if (!self) return result;
-    for (const auto& post : getAllPosts()) {
+    for (const auto& post : getAllPosts(parts)) {
         if (post->details() && text(post->details()->creatorId()) == *self) result.push_back(post);
     }
     return result;
 }
 
-MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getPostsOfSection(const std::string& sectionId) {
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getPostsOfSection(const std::string& sectionId,
+                                                                MyHV_PostParts parts) {
     auto table = postsTable(session_);
-    return table ? table->getAllPostsForSection(sectionId) : Posts{};
+    return table ? table->getAllPostsForSection(sectionId, parts) : Posts{};
 }
 
 PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion completion) {

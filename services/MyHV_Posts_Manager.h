@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "model/MyHV_Post.h"
 #include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
@@ -46,10 +47,11 @@ public:
     void initializePosts() override;
 
     // MARK: Reading
-    Posts getAllPosts();
-    Posts getAllPostsFavorite();
-    Posts getAllMyPosts();
-    Posts getPostsOfSection(const std::string& sectionId);
+    // A count reads the details only (MyHV_PostParts::detailsOnly): no texts nor counters.
+    Posts getAllPosts(MyHV_PostParts parts = MyHV_PostParts::whole);
+    Posts getAllPostsFavorite(MyHV_PostParts parts = MyHV_PostParts::whole);
+    Posts getAllMyPosts(MyHV_PostParts parts = MyHV_PostParts::whole);
+    Posts getPostsOfSection(const std::string& sectionId, MyHV_PostParts parts = MyHV_PostParts::whole);
     // Returns the stored post (the completion has then already run) or nothing (the completion follows the
     // server read); the post is observed from then on.
     PostPtr getPost(const std::string& postId, PostCompletion completion) override;

@@ -49,7 +49,7 @@ std::shared_ptr<MyHV_Posts_Manager> postsManager(const MyHV_SessionRef& session_
     return data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
 }
 
-// The stored posts of the sections, in section order.
+// The stored posts of the sections, in section order, details only: the counts read no texts.
 std::vector<std::shared_ptr<MyHV_Post>> postsOfSections(const MyHV_SessionRef& session_,
                                                         const MyHV_Sections_Manager::Sections& sections) {
     std::vector<std::shared_ptr<MyHV_Post>> posts;
@@ -57,7 +57,7 @@ std::vector<std::shared_ptr<MyHV_Post>> postsOfSections(const MyHV_SessionRef& s
     if (!manager) return posts;
     for (const auto& section : sections) {
         if (!section || !section->details()) continue;
-        auto some = manager->getPostsOfSection(text(section->details()->sectionId()));
+        auto some = manager->getPostsOfSection(text(section->details()->sectionId()), MyHV_PostParts::detailsOnly);
         posts.insert(posts.end(), some.begin(), some.end());
     }
     return posts;
@@ -324,7 +324,8 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsCreatedByMe_WithUnreadM
     auto manager = postsManager(session_);
     std::int64_t n = 0;
     if (manager) {
-        for (const auto& post : manager->getAllMyPosts()) n += getUnreadMessages_Conversation(conversationOfPost(post));
+        for (const auto& post : manager->getAllMyPosts(MyHV_PostParts::detailsOnly))
+            n += getUnreadMessages_Conversation(conversationOfPost(post));
     }
     return n;
 }
@@ -333,7 +334,7 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsFavorite_WithUnreadMess
     auto manager = postsManager(session_);
     std::int64_t n = 0;
     if (manager) {
-        for (const auto& post : manager->getAllPostsFavorite()) {
+        for (const auto& post : manager->getAllPostsFavorite(MyHV_PostParts::detailsOnly)) {
             n += getUnreadMessages_Conversation(conversationOfPost(post));
         }
     }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -309,7 +310,7 @@ template <class E>
 std::optional<std::vector<E>> MyHV_CoreDataManager::fetchRows(const char* logName, const Predicate& predicate,
                                                               std::int64_t limit, const std::string& orderColumn,
                                                               bool ascending, bool ordered,
-                                                              const std::string& leftOut) {
+                                                              const std::vector<std::string>& leftOut) {
     std::unique_lock lock(storeLock(), std::try_to_lock);
     auto mainRead = lock.owns_lock() ? nullptr : mainReadWithoutWaiting();
     if (!lock.owns_lock() && !mainRead) lock.lock();
@@ -322,8 +323,9 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchRows(const char* logNam
         logError(std::string("Fetch error - ") + logName + ": ", "no column " + orderColumn);
         return std::nullopt;
     }
-    if (!leftOut.empty() && !hasColumn<E>(leftOut)) {
-        logError(std::string("Fetch error - ") + logName + ": ", "no column " + leftOut);
+    for (const auto& name : leftOut) {
+        if (hasColumn<E>(name)) continue;
+        logError(std::string("Fetch error - ") + logName + ": ", "no column " + name);
         return std::nullopt;
     }
     std::string columns = "rowid";
@@ -331,7 +333,10 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchRows(const char* logNam
         columns = selectColumns<E>();
     } else {
         // Read as null in its place: the row's reader takes the columns by position.
-        for (const auto& c : E::columns) columns += std::string(", ") + (c.name == leftOut ? "NULL" : c.name);
+        for (const auto& c : E::columns) {
+            const bool out = std::find(leftOut.begin(), leftOut.end(), c.name) != leftOut.end();
+            columns += std::string(", ") + (out ? "NULL" : c.name);
+        }
     }
     std::string sql = "SELECT " + columns + " FROM " + E::entityName;
     if (!predicate.where.empty()) sql += " WHERE " + predicate.where;
@@ -378,6 +383,12 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType(const Pr
 template <class E>
 std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout(const Predicate& predicate,
                                                                                const std::string& leftOut) {
+    return fetchEntitiesOfTypeWithout<E>(predicate, std::vector<std::string>{leftOut});
+}
+
+template <class E>
+std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout(
+    const Predicate& predicate, const std::vector<std::string>& leftOut) {
     MyHV_Utils::logCurrentMethod("MyHV_CoreDataManager:fetchEntitiesOfType");
     return fetchRows<E>("fetchEntitiesOfType", predicate, 0, {}, true, false, leftOut);
 }
@@ -497,7 +508,9 @@ void MyHV_CoreDataManager::saveWithCompletion(const std::function<void()>& /*com
     template std::optional<E> MyHV_CoreDataManager::fetchMinValueOfType<E>(const std::string&, const Predicate&); \
     template std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType<E>(const Predicate&);          \
     template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout<E>(const Predicate&,  \
-                                                                                               const std::string&);
+                                                                                               const std::string&); \
+    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout<E>(                   \
+        const Predicate&, const std::vector<std::string>&);
 
 PD_STORE_INSTANTIATE(DB_Users_Public)
 PD_STORE_INSTANTIATE(DB_Users_Private)

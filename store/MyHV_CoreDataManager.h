@@ -102,6 +102,10 @@ public:
     template <class E>
     std::optional<std::vector<E>> fetchEntitiesOfTypeWithout(const pd::store::Predicate& predicate,
                                                              const std::string& leftOut);
+    // The same with several columns left unread.
+    template <class E>
+    std::optional<std::vector<E>> fetchEntitiesOfTypeWithout(const pd::store::Predicate& predicate,
+                                                             const std::vector<std::string>& leftOut);
     // How many rows match; nothing on a failed fetch.
     template <class E>
     std::optional<std::int64_t> countEntitiesOfType(const pd::store::Predicate& predicate);
@@ -120,7 +124,7 @@ private:
     template <class E>
     std::optional<std::vector<E>> fetchRows(const char* logName, const pd::store::Predicate& predicate,
                                             std::int64_t limit, const std::string& orderColumn, bool ascending,
-                                            bool ordered, const std::string& leftOut = {});
+                                            bool ordered, const std::vector<std::string>& leftOut = {});
     template <class E>
     std::optional<E> fetchExtreme(const char* logName, const std::string& column, const pd::store::Predicate& predicate,
                                   bool max);

@@ -31,9 +31,15 @@ MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::postFromDB(const DB_Posts& r
     return post;
 }
 
-std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::list(const Predicate& predicate) {
+std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::list(const Predicate& predicate,
+                                                                      MyHV_PostParts parts) {
     std::vector<PostPtr> posts;
-    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Posts>(predicate);
+    auto& store = db_.coreDataManager();
+    // A member's post may carry megabytes of text: a count has no use for it.
+    auto rows = parts == MyHV_PostParts::detailsOnly
+                    ? store.fetchEntitiesOfTypeWithout<DB_Posts>(predicate,
+                                                                 std::vector<std::string>{"json_main", "json_counters"})
+                    : store.fetchEntitiesOfType<DB_Posts>(predicate);
     if (!rows) return posts;
     for (const auto& row : *rows) {
         auto post = postFromDB(row);
@@ -43,14 +49,16 @@ std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::list(const Pred
     return posts;
 }
 
-std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::getAllPosts() {
+std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::getAllPosts(MyHV_PostParts parts) {
     StoreRead call(db_, "MyHV_Posts_DBManager:getAllPosts");
-    return list(Predicate{"ownerId IS ?", {keyArg(db_.getUserLoggedId())}});
+    return list(Predicate{"ownerId IS ?", {keyArg(db_.getUserLoggedId())}}, parts);
 }
 
-std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::getAllPostsForSection(const std::string& sectionId) {
+std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::getAllPostsForSection(const std::string& sectionId,
+                                                                                     MyHV_PostParts parts) {
     StoreRead call(db_, "MyHV_Posts_DBManager:getAllPostsForSection");
-    return list(Predicate{"ownerId IS ? AND sectionId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(sectionId)}});
+    return list(Predicate{"ownerId IS ? AND sectionId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(sectionId)}},
+                parts);
 }
 
 std::int64_t MyHV_Posts_DBManager::getPostMaxTimestampCreation(const std::string& ownerId) {

@@ -30,9 +30,10 @@ public:
     PostPtr getPostById(const std::string& postId);
     std::optional<DB_Posts> getDBPostById(const std::string& postId);
     PostPtr postFromDB(const DB_Posts& row);
-    // Available posts, newest creation first.
-    std::vector<PostPtr> getAllPosts();
-    std::vector<PostPtr> getAllPostsForSection(const std::string& sectionId);
+    // Available posts, newest creation first; with detailsOnly, no texts nor counters are read.
+    std::vector<PostPtr> getAllPosts(MyHV_PostParts parts = MyHV_PostParts::whole);
+    std::vector<PostPtr> getAllPostsForSection(const std::string& sectionId,
+                                               MyHV_PostParts parts = MyHV_PostParts::whole);
     // Newest timestamp_creation among the rows of that owner (not necessarily the
     // signed-in member), 0 when none.
     std::int64_t getPostMaxTimestampCreation(const std::string& ownerId);
@@ -51,7 +52,7 @@ public:
 
 private:
     PostPtr loadOrNew(const std::string& postId);
-    std::vector<PostPtr> list(const pd::store::Predicate& predicate);
+    std::vector<PostPtr> list(const pd::store::Predicate& predicate, MyHV_PostParts parts);
 
     MyHV_DBManager& db_;
 };

@@ -65,18 +65,36 @@ protected:
                                                                     {"status", status},
                                                                     {"timestamp_creation", 5}}}});
     }
-    void storePost(const std::string& pid, const std::string& section, std::int64_t created, const std::string& cid) {
-        db()->postsDBManager()->insertUpdatePost(pid, {{"details",
-                                                        {{"postId", pid},
-                                                         {"sectionId", section},
-                                                         {"creatorId", kCarla},
-                                                         {"conversationId", cid},
-                                                         {"timestamp_creation", created},
-                                                         {"availability_status", "ENABLED"}}}});
+    void storePost(const std::string& pid, const std::string& section, std::int64_t created, const std::string& cid,
+                   const std::string& availability = "ENABLED", const std::string& creator = kCarla,
+                   const pf::Json& main = pf::Json::object()) {
+        pf::Json post = {{"details",
+                          {{"postId", pid},
+                           {"sectionId", section},
+                           {"creatorId", creator},
+                           {"conversationId", cid},
+                           {"timestamp_creation", created},
+                           {"availability_status", availability}}}};
+        if (!main.empty()) post["main"] = main;
+        db()->postsDBManager()->insertUpdatePost(pid, post);
     }
-    void setFlags(const std::string& pid, const std::string& visualized) {
+    void setFlags(const std::string& pid, const std::string& visualized, const std::string& status = "NONE") {
         db()->usersPrivateDBManager()->insertUpdateUserPrivatePost(
-            kAnna, pid, {{"postId", pid}, {"status", "NONE"}, {"visualized", visualized}});
+            kAnna, pid, {{"postId", pid}, {"status", status}, {"visualized", visualized}});
+    }
+    // Anna signed in, the demo posts and her flags on them landed (a demo post not yet flagged counts as new,
+    // and stops counting when its flags come): the section badges a test measures against.
+    struct SectionBadges {
+        std::int64_t admin = 0, news = 0, sponsor = 0;
+    };
+    SectionBadges badgesOnceTheDemoPostsLanded() {
+        signInAnna();
+        auto counters = unread();
+        counters->initialize();
+        EXPECT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("-DemoConvPublic0001") > 0; }));
+        settle();
+        counters->refreshData();
+        return {counters->getAdminBadge(), counters->getNewsBadge(), counters->getSponsorBadge()};
     }
     int next_ = 0;
 };
@@ -119,17 +137,8 @@ TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
 }
 
 TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges) {
-    signInAnna();
+    const auto [admin0, news0, sponsor0] = badgesOnceTheDemoPostsLanded();
     auto counters = unread();
-    counters->initialize();
-    // The demo posts count too; what follows is measured against them once they and the member's flags
-    // on them have landed (a demo post not yet flagged counts as new, and stops counting when its flags come).
-    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("-DemoConvPublic0001") > 0; }));
-    settle();
-    counters->refreshData();
-    const auto admin0 = counters->getAdminBadge();
-    const auto news0 = counters->getNewsBadge();
-    const auto sponsor0 = counters->getSponsorBadge();
 
     const auto now = MyHV_Utils::getCurrentTimestampNumber();
     const std::int64_t threeDays = 259200000;
@@ -164,6 +173,55 @@ TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges
     }));
     EXPECT_EQ(counters->getTotalBadge(), counters->getNewsBadge() + counters->getUnreadMessages_PublicConversations() +
                                              counters->getUnreadMessages_PrivateConversations());
+}
+
+// The badges count posts by id, conversation and status only: long texts change nothing, and every kind
+// of post counts where it did.
+TEST_F(UnreadCountersTest, BadgesCountEachKindOfPostWhateverItsTexts) {
+    const auto [admin0, news0, sponsor0] = badgesOnceTheDemoPostsLanded();
+    auto counters = unread();
+    const auto favorite0 = counters->getPostsFavorite_WithUnreadMessages();
+
+    const auto now = MyHV_Utils::getCurrentTimestampNumber();
+    const pf::Json longTexts = {{"title", std::string(200'000, 'T')}, {"message", std::string(300'000, 'M')}};
+    struct Row {
+        const char* post;
+        const char* section;
+        const char* flags;  // "" for none, else visualized
+        const char* availability;
+        const char* creator;
+        int unread;  // messages in the post's group
+        bool favorite;
+    };
+    const Row rows[] = {
+        {"kNew", "demoSectionNews", "", "ENABLED", kCarla, 0, false},           // admin +1
+        {"kOpened", "demoSectionNews", "YES", "ENABLED", kCarla, 2, false},     // admin +2
+        {"kHidden", "demoSectionNews", "", "DISABLED", kCarla, 5, false},       // nowhere
+        {"kSponsorNew", "demoSectionSponsor", "", "ENABLED", kCarla, 0, false},  // sponsor +1
+        {"kSponsorOpened", "demoSectionSponsor", "YES", "ENABLED", kCarla, 3, true},  // sponsor +3, favourites +3
+        {"kElsewhere", "sectionUnknown", "", "ENABLED", kCarla, 6, false},      // nowhere
+        {"kMine", "sectionUnknown", "YES", "ENABLED", kAnna, 4, false},         // mine +4
+        {"kMineHidden", "sectionUnknown", "YES", "DISABLED", kAnna, 7, true},   // nowhere
+    };
+    for (const auto& row : rows) {
+        const std::string cid = std::string("c_") + row.post;
+        storePost(row.post, row.section, now, cid, row.availability, row.creator, longTexts);
+        if (*row.flags || row.favorite) setFlags(row.post, *row.flags ? row.flags : "NO", row.favorite ? "FAVORITE" : "NONE");
+        storeConversation(cid, "PUBLIC_GROUP");
+        storeMessages(cid, "PUBLIC_GROUP", row.unread);
+    }
+    counters->refreshData();
+
+    EXPECT_EQ(counters->getAdminBadge() - admin0, 1 + 2);
+    EXPECT_EQ(counters->getNewsBadge() - news0, 1);
+    EXPECT_EQ(counters->getSponsorBadge() - sponsor0, 1 + 3);
+    EXPECT_EQ(counters->getPostsFavorite_WithUnreadMessages() - favorite0, 3);
+    // Anna's demo post is discussed in the demo group, whose messages may still be arriving.
+    EXPECT_TRUE(waitFor([&] {
+        counters->refreshData();
+        return counters->getPostsCreatedByMe_WithUnreadMessages() ==
+               4 + counters->getUnreadMessages_Conversation("-DemoConvPublic0001");
+    }));
 }
 
 TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {

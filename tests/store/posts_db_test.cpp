@@ -2,6 +2,8 @@
 // section moves, list filter and newest-first order, newest creation time.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/MyHV_Posts_DBManager.h"
 #include "store_fixture.h"
 
@@ -50,6 +52,32 @@ TEST_F(PostsDBTest, ListsAreNewestFirstAndLeaveOutDisabledPosts) {
     posts().getPostMaxTimestampCreation("alice");
     posts().getPostById("a");
     EXPECT_EQ(core->fullScanSteps(), before);
+}
+
+// A count's lists read the details only: the same posts in the same order, without their texts or counters.
+TEST_F(PostsDBTest, DetailsOnlyListsAreTheWholeListsWithoutTexts) {
+    storePost("a", 3);
+    storePost("b", 1);
+    storePost("c", 2, "s2");
+    storePost("d", 5, "s1", "DISABLED");
+    posts().insertUpdatePostMain("a", {{"title", std::string(100'000, 'T')}, {"message", "Body"}});
+    posts().insertUpdatePostCounters("a", {{"counter_likes", 2}});
+    using List = std::function<std::vector<std::shared_ptr<MyHV_Post>>(MyHV_PostParts)>;
+    const List lists[] = {[&](MyHV_PostParts parts) { return posts().getAllPosts(parts); },
+                          [&](MyHV_PostParts parts) { return posts().getAllPostsForSection("s1", parts); }};
+    for (const auto& list : lists) {
+        const auto whole = list(MyHV_PostParts::whole);
+        const auto details = list(MyHV_PostParts::detailsOnly);
+        ASSERT_EQ(ids(details), ids(whole));
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_EQ(details[i]->details()->getDictionary(MyHV_Mode::Database),
+                      whole[i]->details()->getDictionary(MyHV_Mode::Database));
+            EXPECT_EQ(MyHV_Json::text(details[i]->main()->title()), "");
+            EXPECT_EQ(details[i]->counters()->getDictionary(MyHV_Mode::Database),
+                      MyHV_Post_Counters().getDictionary(MyHV_Mode::Database));
+        }
+    }
+    EXPECT_EQ(MyHV_Json::text(posts().getPostById("a")->main()->title()).size(), 100'000u);
 }
 
 TEST_F(PostsDBTest, OwnerSeparationAndTheNewestTimeOfAnyOwner) {
