@@ -188,14 +188,16 @@ TEST_P(ServerStopsMidFill, TheFillEndsWithNoGapAndNoDuplicateAndTheNextMessageCo
     ASSERT_TRUE(anna);
     auto connected = connection(*anna);
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return connected->load(); }, 60s));
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopping{false}, stopped{false};
     anna->managers->onRecord = [&](const std::string& call) {
-        if (!savesGapMessage(call) || stopped.exchange(true)) return;
+        if (!savesGapMessage(call) || stopping.exchange(true)) return;
         if (killed()) {
             kill9();
         } else {
             freeze();
         }
+        // Set once the storing thread is done with `serve`, which the main thread replaces next.
+        stopped = true;
     };
     anna->network->messagesNetworkManager()->synchConversation("g1");
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return stopped.load(); }, 60s));
