@@ -316,7 +316,8 @@ void MyConversationChatViewController::addObservers() {
     };
     add(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage](const pf::Notification& n) {
         if (!ourMessage(n)) return;
-        weak.onMain([ids = messageIdsOf(n.userInfo)](MyConversationChatViewController& self) {
+        weak.onMain([ids = messageIdsOf(n.userInfo),
+                     history = isHistoryEvent(n.userInfo)](MyConversationChatViewController& self) {
             auto manager = self.messages();
             for (const auto& messageId : ids) {
                 if (messageId.empty()) continue;
@@ -330,10 +331,13 @@ void MyConversationChatViewController::addObservers() {
                         self.checkAndUpdateMessage(stored);
                     }
                 } else {
-                    self.announcedIds_.push_back(messageId);
+                    (history ? self.historyIds_ : self.announcedIds_).push_back(messageId);
                 }
             }
-            self.fetchNextMessages(-1);
+            if (history)
+                self.readHistoryRows();
+            else
+                self.fetchNextMessages(-1);
         });
     });
     add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [weak, ourMessage](const pf::Notification& n) {
@@ -666,6 +670,59 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
     if (below <= tableView_->frame().height()) scrollToMessage(toShow_.last(), ui::ScrollPosition::Bottom, false);
 }
 
+void MyConversationChatViewController::readHistoryRows() {
+    if (readingHistory_ || historyIds_.empty()) return;
+    auto manager = messages();
+    if (!manager) {
+        historyIds_.clear();
+        return;
+    }
+    readingHistory_ = true;
+    pf::globalQueue(pf::QueuePriority::High)
+        .async([manager, ids = std::exchange(historyIds_, {}),
+                answer = answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
+                                         pf::OptError) { self.historyRowsRead(found.value_or(Messages{})); })] {
+            Messages found;
+            for (const auto& id : ids)
+                if (auto message = manager->getMessageById(id)) found.push_back(std::move(message));
+            answer(std::move(found), std::nullopt);
+        });
+}
+
+void MyConversationChatViewController::historyRowsRead(const Messages& found) {
+    readingHistory_ = false;
+    // Only what lies among the rows joins them: older ones come by pulling; newer ones (the rows do not
+    // reach them yet) are read again once the rows do.
+    Messages among;
+    const auto first = toShow_.first(), last = toShow_.last();
+    for (const auto& message : found) {
+        if (!message->details() || textOf(message->details()->conversationId()) != _conversationId) continue;
+        auto id = MyConversationMessageList::idOf(*message);
+        if (toShow_.indexOf(id)) continue;
+        if (!last || isCreatedBefore(*last, *message))
+            historyLater_.emplace_back(MyConversationMessageList::creationOf(*message), std::move(id));
+        else if (isCreatedBefore(*first, *message))
+            among.push_back(message);
+    }
+    // They join above or between the rows the member reads, which stay where they are; a member reading the
+    // newest keeps it at the bottom edge.
+    if (!among.empty()) addMessages(among, Fetch::History, nullptr, newestRowInView() ? last : nullptr, false);
+    readHistoryRows();  // pages told meanwhile
+}
+
+void MyConversationChatViewController::historyReachedByRows() {
+    const auto last = toShow_.last();
+    if (historyLater_.empty() || !last) return;
+    const auto lastTime = MyConversationMessageList::creationOf(*last);
+    const auto lastId = MyConversationMessageList::idOf(*last);
+    std::erase_if(historyLater_, [&](auto& later) {
+        if (isCreatedBefore(lastTime, lastId, later.first, later.second)) return false;
+        historyIds_.push_back(std::move(later.second));
+        return true;
+    });
+    readHistoryRows();
+}
+
 bool MyConversationChatViewController::newestRowInView() const {
     if (toShow_.empty()) return false;
     const int newest = int(toShow_.size()) - 1;
@@ -703,6 +760,7 @@ void MyConversationChatViewController::addMessages(const Messages& batch, Fetch 
     // estimates, and the offset kept as it was may lie past the end of the content (a blank table).
     const auto inView = scrollToTop || scrollToBottom ? std::nullopt : topRowInView();
     toShow_.merge(batch, fetch == Fetch::Previous);
+    if (fetch != Fetch::History) historyReachedByRows();
     tableView_->reloadData();
     if (scrollToTop)
         scrollToMessage(scrollToTop, ui::ScrollPosition::Top, animated);
@@ -758,6 +816,7 @@ void MyConversationChatViewController::scrollToMessage(const MessagePtr& target,
 }
 
 void MyConversationChatViewController::endAddMessages(Fetch fetch) {
+    if (fetch == Fetch::History) return;  // no fetch of either end waits for it
     // The fetch counts as running a moment longer, so the rows settle before the next one.
     ui::WeakSelf weak(*this);
     weak.onMainAfter(pf::Millis(10), [fetch](auto& self) {

@@ -84,7 +84,8 @@ public:
     void fetchNextMessages(std::int64_t limit);
     // The fetch a batch answers. Each end step ends only its own: a pull's end left a newer-messages read
     // still out counted as done. The opening holds both until its rows are merged.
-    enum class Fetch { Opening, Previous, Next };
+    // History: rows of a stretch read later, placed among the rows (no fetch of either end).
+    enum class Fetch { Opening, Previous, Next, History };
     // Merges the batch (bookkeeping: reads others' messages, watches own recipients), reloads, scrolls
     // the target to the top or bottom edge, then ends the fetch.
     void addMessages(const Messages& messages, Fetch fetch, const MessagePtr& scrollToTop,
@@ -199,6 +200,12 @@ private:
     void scrollToMessage(const MessagePtr& target, ui::ScrollPosition position, bool animated);
     // The top row in view and how far below the view's top edge it starts; puts it back there.
     std::optional<std::pair<std::string, double>> topRowInView() const;
+    // Messages told as history (a stretch read later, older than the newest stored) are read off the main
+    // thread, one read at a time, and placed among the rows without moving the member's view.
+    void readHistoryRows();
+    void historyRowsRead(const Messages& found);
+    // Those newer than the rows then, which the rows reach now, are read again.
+    void historyReachedByRows();
     // Whether the newest row shown is (at least partly) in view: the member reads the newest messages.
     bool newestRowInView() const;
     void keepRowInView(const std::pair<std::string, double>& row);
@@ -221,6 +228,11 @@ private:
     // Messages of the conversation announced while the screen shows and not yet among the rows: the next
     // newer-messages fetch reads from them on, as their time may be before the newest row's.
     std::vector<std::string> announcedIds_;
+    // ... and those told as history, not yet read, and whether their read is out.
+    std::vector<std::string> historyIds_;
+    bool readingHistory_ = false;
+    // ... and, by time and id, those read when they were newer than the newest row.
+    std::vector<std::pair<std::int64_t, std::string>> historyLater_;
     // The messages sent from this screen.
     std::unordered_set<std::string> sentHere_;
     struct FailedSend {

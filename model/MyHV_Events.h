@@ -61,6 +61,9 @@ inline constexpr char MyHV_EVENT_USERINFO_MESSAGE_ID[] = "MyHV_EVENT_USERINFO_ME
 // "MyHV_EVENT_MESSAGE_ADDED" of messages received together: every id, in order of arrival (the last is the
 // message id's).
 inline constexpr char MyHV_EVENT_USERINFO_MESSAGE_IDS[] = "MyHV_EVENT_USERINFO_MESSAGE_IDS";
+// ... true: the messages are history read later (a page of a stretch the conversation's listen passed over),
+// older than the newest ones stored.
+inline constexpr char MyHV_EVENT_USERINFO_HISTORY[] = "MyHV_EVENT_USERINFO_HISTORY";
 inline constexpr char MyHV_EVENT_USERINFO_POST_ID[] = "MyHV_EVENT_USERINFO_POST_ID";
 inline constexpr char MyHV_EVENT_USERINFO_SECTION_ID[] = "MyHV_EVENT_USERINFO_SECTION_ID";
 inline constexpr char MyHV_EVENT_USERINFO_USER_ID[] = "MyHV_EVENT_USERINFO_USER_ID";
@@ -78,6 +81,12 @@ inline std::vector<std::string> messageIdsOf(const pf::Json& userInfo) {
         ids.push_back(id->get<std::string>());
     }
     return ids;
+}
+
+inline bool isHistoryEvent(const pf::Json& userInfo) {
+    if (!userInfo.is_object()) return false;
+    auto flag = userInfo.find(MyHV_EVENT_USERINFO_HISTORY);
+    return flag != userInfo.end() && flag->is_boolean() && flag->get<bool>();
 }
 
 }  // namespace MyHV_Events

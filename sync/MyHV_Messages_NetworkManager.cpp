@@ -44,16 +44,16 @@ void postMessageEvent(const MyHV_NodeClientServices& services, const char* name,
                                                 {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
 }
 
-// One event for messages stored together; with more than one it names them all.
+// One event for messages stored together; with more than one it names them all. `history`: a page of a gap
+// (a screen places it among the rows it shows, not as new messages).
 void postMessagesAdded(const MyHV_NodeClientServices& services, const std::vector<std::string>& ids,
-                       const std::string& conversationId) {
+                       const std::string& conversationId, bool history = false) {
     if (ids.empty()) return;
-    if (ids.size() == 1)
-        return postMessageEvent(services, MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, ids.front(), conversationId);
-    services.notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
-                                       pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
-                                                {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS, ids},
-                                                {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+    pf::Json info{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, ids.back()},
+                  {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}};
+    if (ids.size() > 1) info[MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_IDS] = ids;
+    if (history) info[MyHV_Events::MyHV_EVENT_USERINFO_HISTORY] = true;
+    services.notificationCenter().post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, std::move(info));
 }
 
 std::shared_ptr<MyHV_Message> parseMessage(const MyHV_NodeClientServices& services, const pf::Json& value) {
@@ -526,7 +526,7 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
             // A page short of its limit reached the gap's lower edge: nothing is left between.
             if (auto store = hook<MessagesStore>())
                 store->narrowMessageGap(gap.id, count < limit ? std::nullopt : oldest);
-            postMessagesAdded(services(), ids, conversationId);
+            postMessagesAdded(services(), ids, conversationId, true);
         }
     }
     std::vector<PageDone> waiting;

@@ -61,6 +61,18 @@ protected:
             storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000,
                          "message " + std::to_string(i));
     }
+    // A text of Bruno's as the server holds it.
+    pf::Json serverText(const std::string& id, std::int64_t created, const std::string& text) {
+        return {{"details",
+                 {{"messageId", id},
+                  {"conversationId", conversationId},
+                  {"conversation_type", "1_V_1"},
+                  {"message_type", "TEXT"},
+                  {"senderId", kBrunoId},
+                  {"sender_fullname", "Bruno Bianchi"},
+                  {"timestamp_creation", created},
+                  {"text", text}}}};
+    }
     std::set<std::string> shownIds(const MyConversationChatViewController& chat) {
         std::set<std::string> ids;
         for (const auto& m : chat.getAllMessagesShown()) ids.insert(MyConversationMessageList::idOf(*m));
@@ -172,18 +184,9 @@ TEST_F(ConversationScreen, PullingReadsAStretchNotYetReadInOrderWithoutGapsOrRep
     settleNetwork();
     const std::string path = "demo/conversations/" + conversationId + "/messages/";
     auto idOf = [](int i) { return "m" + std::to_string(1000 + i); };
-    for (int i = 0; i < 160; ++i) {
+    for (int i = 0; i < 160; ++i)
         server->database().setValue(*backend::db::Path::parse(path + idOf(i)),
-                                    {{"details",
-                                      {{"messageId", idOf(i)},
-                                       {"conversationId", conversationId},
-                                       {"conversation_type", "1_V_1"},
-                                       {"message_type", "TEXT"},
-                                       {"senderId", kBrunoId},
-                                       {"sender_fullname", "Bruno Bianchi"},
-                                       {"timestamp_creation", base + i * 1000},
-                                       {"text", "message " + std::to_string(i)}}}});
-    }
+                                    serverText(idOf(i), base + i * 1000, "message " + std::to_string(i)));
     server->database().flush();
     // The device holds the 30 oldest and the 30 newest; the 100 between are the stretch.
     storeTexts(0, 30);
@@ -427,6 +430,56 @@ TEST_F(ConversationScreen, TheNewestRowStaysInViewWhenOlderMessagesArriveBelowTh
     EXPECT_TRUE(inView("mine, the newest")) << "offset " << table.contentOffset().y << " of "
                                             << table.contentSize().height;
     EXPECT_TRUE(inView("late 1"));
+}
+
+// Anna reads the newest rows when 1,000 texts arrive in one write: the listen's window of the newest shows,
+// and the stretch it passed over is read in pages, newest first, each told as history. The pages join above
+// what she reads and the newest row stays in view (the view followed each page's newest row up to the oldest
+// page's, far above the newest, where she no longer saw new messages come); every message shows once, in order.
+TEST_F(ConversationScreen, PagesOfAStretchPassedOverByABurstJoinAboveTheNewestRowInView) {
+    const std::string path = "demo/conversations/" + conversationId + "/messages";
+    auto idOf = [](int i) { return "m" + std::to_string(10000 + i); };
+    auto textFor = [](int i) { return "burst " + std::to_string(i) + "."; };
+    auto write = [&](int from, int to) {
+        pf::Json texts = pf::Json::object();
+        for (int i = from; i < to; ++i) texts[idOf(i)] = serverText(idOf(i), base + i * 10, textFor(i));
+        server->database().updateChildValues(*backend::db::Path::parse(path), texts);
+        server->database().flush();
+    };
+    auto table = MyPendrake::dbManager()->messagesDBManager();
+    auto storedCount = [&] { return table->getMessagesForConversation(conversationId, 2000).size(); };
+    write(0, 20);
+    ASSERT_TRUE(driver.runUntil([&] { return storedCount() == 22u; }, pf::Millis(30000)));
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto& view = chat->tableView();
+    auto inView = [&](const std::string& text) {
+        for (auto* cell : view.visibleCells())
+            if (cell->accessibilityLabel().find(text) != std::string::npos &&
+                cell->frame().maxY() > view.contentOffset().y &&
+                cell->frame().y() < view.contentOffset().y + view.frame().height())
+                return true;
+        return false;
+    };
+    view.scrollToRowAtIndexPath(ui::IndexPath{0, int(chat->getAllMessagesShown().size()) - 1},
+                                ui::ScrollPosition::Bottom, false);
+    driver.settle();
+    ASSERT_TRUE(inView(textFor(19)));
+
+    write(20, 1020);
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            return chat->getAllMessagesShown().size() == 1022u && table->getMessageGaps(conversationId).empty() &&
+                   !chat->isFetchingNext();
+        },
+        pf::Millis(120000)))
+        << chat->getAllMessagesShown().size() << " rows shown";
+    driver.settle();
+    EXPECT_TRUE(inView(textFor(1019))) << "offset " << view.contentOffset().y << " of " << view.contentSize().height;
+    const auto& rows = chat->getAllMessagesShown();
+    EXPECT_EQ(shownIds(*chat).size(), rows.size()) << "no message shown twice";
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_TRUE(isCreatedBefore(*rows[i - 1], *rows[i])) << "rows out of order at " << i;
 }
 
 // Bruno's messages carry a time a minute ahead of Anna's clock. What comes after them still shows at once,
