@@ -73,6 +73,22 @@ protected:
                   {"timestamp_creation", created},
                   {"text", text}}}};
     }
+    // Whether a row holding the text shows (at least partly) in the table's frame.
+    static bool textInView(MyConversationChatViewController& chat, const std::string& text) {
+        auto& table = chat.tableView();
+        for (auto* cell : table.visibleCells())
+            if (cell->accessibilityLabel().find(text) != std::string::npos &&
+                cell->frame().maxY() > table.contentOffset().y &&
+                cell->frame().y() < table.contentOffset().y + table.frame().height())
+                return true;
+        return false;
+    }
+    // Scrolls the newest row to the bottom edge, as a member reading the newest.
+    void scrollToNewest(MyConversationChatViewController& chat) {
+        chat.tableView().scrollToRowAtIndexPath(ui::IndexPath{0, int(chat.getAllMessagesShown().size()) - 1},
+                                                ui::ScrollPosition::Bottom, false);
+        driver.settle();
+    }
     std::set<std::string> shownIds(const MyConversationChatViewController& chat) {
         std::set<std::string> ids;
         for (const auto& m : chat.getAllMessagesShown()) ids.insert(MyConversationMessageList::idOf(*m));
@@ -405,17 +421,8 @@ TEST_F(ConversationScreen, TheNewestRowStaysInViewWhenOlderMessagesArriveBelowTh
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
     auto& table = chat->tableView();
-    auto inView = [&](const std::string& text) {
-        for (auto* cell : table.visibleCells())
-            if (cell->accessibilityLabel().find(text) != std::string::npos &&
-                cell->frame().maxY() > table.contentOffset().y &&
-                cell->frame().y() < table.contentOffset().y + table.frame().height())
-                return true;
-        return false;
-    };
-    table.scrollToRowAtIndexPath(ui::IndexPath{0, int(chat->getAllMessagesShown().size()) - 1},
-                                 ui::ScrollPosition::Bottom, false);
-    driver.settle();
+    auto inView = [&](const std::string& text) { return textInView(*chat, text); };
+    scrollToNewest(*chat);
     ASSERT_TRUE(inView("mine, the newest"));
 
     for (int i = 0; i < 2; ++i) {
@@ -453,18 +460,8 @@ TEST_F(ConversationScreen, PagesOfAStretchPassedOverByABurstJoinAboveTheNewestRo
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
     auto& view = chat->tableView();
-    auto inView = [&](const std::string& text) {
-        for (auto* cell : view.visibleCells())
-            if (cell->accessibilityLabel().find(text) != std::string::npos &&
-                cell->frame().maxY() > view.contentOffset().y &&
-                cell->frame().y() < view.contentOffset().y + view.frame().height())
-                return true;
-        return false;
-    };
-    view.scrollToRowAtIndexPath(ui::IndexPath{0, int(chat->getAllMessagesShown().size()) - 1},
-                                ui::ScrollPosition::Bottom, false);
-    driver.settle();
-    ASSERT_TRUE(inView(textFor(19)));
+    scrollToNewest(*chat);
+    ASSERT_TRUE(textInView(*chat, textFor(19)));
 
     write(20, 1020);
     ASSERT_TRUE(driver.runUntil(
@@ -475,7 +472,8 @@ TEST_F(ConversationScreen, PagesOfAStretchPassedOverByABurstJoinAboveTheNewestRo
         pf::Millis(120000)))
         << chat->getAllMessagesShown().size() << " rows shown";
     driver.settle();
-    EXPECT_TRUE(inView(textFor(1019))) << "offset " << view.contentOffset().y << " of " << view.contentSize().height;
+    EXPECT_TRUE(textInView(*chat, textFor(1019)))
+        << "offset " << view.contentOffset().y << " of " << view.contentSize().height;
     const auto& rows = chat->getAllMessagesShown();
     EXPECT_EQ(shownIds(*chat).size(), rows.size()) << "no message shown twice";
     for (std::size_t i = 1; i < rows.size(); ++i)
