@@ -323,6 +323,54 @@ void BM_RowsOfAReadPart(benchmark::State& state) {
 BENCHMARK(BM_RowsOfAReadPart)->Arg(256)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 
+// A stored message's creation time, as the check of a changed message (a receipt) reads it, for messages
+// whose texts are 1 MB: the column alone (getMessageTimestamp), the whole row read and copied for it (what
+// that check did), and raw SQLite reading the column. Manual time: getMessageTimestamp.
+void BM_TimeOfALongMessage(benchmark::State& state) {
+    constexpr int kStored = 32;
+    TempFolder folder;
+    Store store(folder.file("demo_MyPendrakeDataBase.sqlite"));
+    auto table = store.db.messagesDBManager();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kStored; ++i) {
+        auto m = makeMessage(i, "c1");
+        m->details()->setText(std::string(1 << 20, 'x'));
+        table->insertUpdateMessage(*m);
+        ids.push_back(MyHV_Json::text(m->details()->messageId()));
+    }
+    pf::OptError error;
+    auto rawDb = pd::store::SqliteDatabase::open(folder.file("demo_MyPendrakeDataBase.sqlite"), error);
+    auto raw = rawDb->prepare("SELECT timestamp_creation FROM DB_Messages WHERE messageId IS ? AND ownerId IS ?");
+    double columnSeconds = 0, rowSeconds = 0, rawSeconds = 0;
+    std::int64_t sum = 0;
+    int n = 0;
+    for (auto _ : state) {
+        ++n;
+        auto start = Clock::now();
+        for (const auto& id : ids) sum += table->getMessageTimestamp(id);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        columnSeconds += seconds;
+        state.SetIterationTime(seconds);
+        start = Clock::now();
+        for (const auto& id : ids)
+            if (auto row = table->getDBMessageById(id)) sum += row->timestamp_creation;
+        rowSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        for (const auto& id : ids) {
+            raw->reset();
+            raw->bindAll({pd::store::SqlValue{id}, pd::store::SqlValue{std::string("alice")}});
+            if (raw->step()) sum += raw->columnInt64(0);
+        }
+        rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["column_us_per_read"] = columnSeconds * 1e6 / (double(n) * kStored);
+    state.counters["whole_row_us_per_read"] = rowSeconds * 1e6 / (double(n) * kStored);
+    state.counters["raw_us_per_read"] = rawSeconds * 1e6 / (double(n) * kStored);
+    state.counters["column_to_raw"] = columnSeconds / rawSeconds;
+}
+BENCHMARK(BM_TimeOfALongMessage)->Iterations(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -434,7 +434,8 @@ std::optional<E> MyHV_CoreDataManager::fetchMinValueOfType(const std::string& co
 }
 
 template <class E>
-std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType(const Predicate& predicate) {
+std::optional<std::int64_t> MyHV_CoreDataManager::fetchInt64(const std::string& expression, const Predicate& predicate,
+                                                             bool nullIsNone) {
     MyHV_Utils::logCurrentMethod("MyHV_CoreDataManager:fetchEntitiesOfType");
     std::unique_lock lock(storeLock(), std::try_to_lock);
     auto mainRead = lock.owns_lock() ? nullptr : mainReadWithoutWaiting();
@@ -444,19 +445,40 @@ std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType(const Pred
         logError("Fetch error - fetchEntitiesOfType: ", noStoreError().description);
         return std::nullopt;
     }
-    std::string sql = std::string("SELECT count(*) FROM ") + E::entityName;
+    std::string sql = "SELECT " + expression + " FROM " + E::entityName;
     if (!predicate.where.empty()) sql += " WHERE " + predicate.where;
+    if (nullIsNone) sql += " LIMIT 1";
     pf::OptError error;
     auto stmt = db->prepare(sql, &error);
     if (!stmt) {
         logError("Fetch error - fetchEntitiesOfType: ", error->description);
         return std::nullopt;
     }
-    if (!stmt->bindAll(predicate.args) || !stmt->step()) {
+    if (!stmt->bindAll(predicate.args)) {
         logError("Fetch error - fetchEntitiesOfType: ", stmt->error().description);
         return std::nullopt;
     }
+    if (!stmt->step()) {
+        if (stmt->failed()) logError("Fetch error - fetchEntitiesOfType: ", stmt->error().description);
+        return std::nullopt;
+    }
+    if (nullIsNone && stmt->columnIsNull(0)) return std::nullopt;
     return stmt->columnInt64(0);
+}
+
+template <class E>
+std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType(const Predicate& predicate) {
+    return fetchInt64<E>("count(*)", predicate, false);
+}
+
+template <class E>
+std::optional<std::int64_t> MyHV_CoreDataManager::fetchInt64OfType(const std::string& column,
+                                                                   const Predicate& predicate) {
+    if (!hasColumn<E>(column)) {
+        logError("Fetch error - fetchEntitiesOfType: ", "no column " + column);
+        return std::nullopt;
+    }
+    return fetchInt64<E>(column, predicate, true);
 }
 
 void MyHV_CoreDataManager::saveForced() {
@@ -510,7 +532,9 @@ void MyHV_CoreDataManager::saveWithCompletion(const std::function<void()>& /*com
     template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout<E>(const Predicate&,  \
                                                                                                const std::string&); \
     template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout<E>(                   \
-        const Predicate&, const std::vector<std::string>&);
+        const Predicate&, const std::vector<std::string>&);                                                       \
+    template std::optional<std::int64_t> MyHV_CoreDataManager::fetchInt64OfType<E>(const std::string&,             \
+                                                                                   const Predicate&);
 
 PD_STORE_INSTANTIATE(DB_Users_Public)
 PD_STORE_INSTANTIATE(DB_Users_Private)

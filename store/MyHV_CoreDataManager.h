@@ -109,6 +109,10 @@ public:
     // How many rows match; nothing on a failed fetch.
     template <class E>
     std::optional<std::int64_t> countEntitiesOfType(const pd::store::Predicate& predicate);
+    // One integer column of the first matching row, read alone (the row's other columns may be megabytes);
+    // nothing when none matches, the value is null or the fetch fails.
+    template <class E>
+    std::optional<std::int64_t> fetchInt64OfType(const std::string& column, const pd::store::Predicate& predicate);
 
     // Commits the unsaved changes (left for the end of a batch while one runs).
     void saveForced();
@@ -125,6 +129,10 @@ private:
     std::optional<std::vector<E>> fetchRows(const char* logName, const pd::store::Predicate& predicate,
                                             std::int64_t limit, const std::string& orderColumn, bool ascending,
                                             bool ordered, const std::vector<std::string>& leftOut = {});
+    // The first row's first value of "SELECT <expression> FROM <entity> WHERE ...", as an integer.
+    template <class E>
+    std::optional<std::int64_t> fetchInt64(const std::string& expression, const pd::store::Predicate& predicate,
+                                           bool nullIsNone);
     template <class E>
     std::optional<E> fetchExtreme(const char* logName, const std::string& column, const pd::store::Predicate& predicate,
                                   bool max);

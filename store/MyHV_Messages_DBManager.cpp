@@ -34,6 +34,15 @@ std::optional<DB_Messages> MyHV_Messages_DBManager::getDBMessageById(const std::
     return lookupRow(messageId, db_.getUserLoggedId());
 }
 
+std::int64_t MyHV_Messages_DBManager::getMessageTimestamp(const std::string& messageId) {
+    StoreRead call(db_, "MyHV_Messages_DBManager:getMessageTimestamp");
+    return db_.coreDataManager()
+        .fetchInt64OfType<DB_Messages>("timestamp_creation",
+                                       Predicate{"messageId IS ? AND ownerId IS ?",
+                                                 {keyArg(messageId), keyArg(db_.getUserLoggedId())}})
+        .value_or(0);
+}
+
 std::vector<std::optional<DB_Messages>> MyHV_Messages_DBManager::getDBMessagesByIds(
     const std::vector<std::string>& messageIds) {
     StoreRead call(db_, "MyHV_Messages_DBManager:getDBMessagesByIds");

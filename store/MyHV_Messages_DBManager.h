@@ -33,6 +33,8 @@ public:
 
     // Lookups.
     std::optional<DB_Messages> getDBMessageById(const std::string& messageId);
+    // The message's creation time from its column alone (its text may be megabytes); 0 when not stored.
+    std::int64_t getMessageTimestamp(const std::string& messageId);
     // Each id's row as getDBMessageById gives it, in the ids' order, read a few hundred ids to a query.
     std::vector<std::optional<DB_Messages>> getDBMessagesByIds(const std::vector<std::string>& messageIds);
     MessagePtr getMessageById(const std::string& messageId);

@@ -11,7 +11,7 @@ namespace pd::store {
 
 class SqliteDatabase;
 
-inline constexpr std::int64_t kStoreSchemaVersion = 4;
+inline constexpr std::int64_t kStoreSchemaVersion = 5;
 
 // Version 1: one table per entity with its columns and the key lookups.
 pf::OptError migrateTo1(SqliteDatabase& db);
@@ -22,6 +22,9 @@ pf::OptError migrateTo2(SqliteDatabase& db);
 pf::OptError migrateTo3(SqliteDatabase& db);
 // Version 4: stretches of conversations not yet read from the server (DB_Message_Gaps).
 pf::OptError migrateTo4(SqliteDatabase& db);
+// Version 5: a message's key lookup also holds its time, so the time is read from the index alone (behind
+// the row's texts, up to megabytes, it is reached only through all their pages).
+pf::OptError migrateTo5(SqliteDatabase& db);
 
 // Brings the file to kStoreSchemaVersion. A file newer than this build is
 // refused (its data is left untouched).

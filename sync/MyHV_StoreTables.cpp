@@ -121,12 +121,11 @@ public:
     Position getMessageOldestConfirmed(const std::string& conversationId) override {
         return confirmedExtreme(conversationId, false);
     }
-    // The row's own column: parsing the stored message (a text of up to megabytes) for its time cost a
-    // reader seconds when receipts of large texts came in.
+    // The row's column alone: parsing the stored message, or copying its row (a text of up to megabytes),
+    // for its time cost a reader seconds when receipts of large texts came in.
     std::int64_t getMessageTimestamp(const std::string& messageId) override {
         auto table = db_->messagesDBManager();
-        auto row = table ? table->getDBMessageById(messageId) : std::nullopt;
-        return row ? row->timestamp_creation : 0;
+        return table ? table->getMessageTimestamp(messageId) : 0;
     }
 
     std::vector<Gap> getMessageGaps(const std::string& conversationId) override {
