@@ -72,11 +72,33 @@ std::optional<MyHV_Messages_DBManager::Edge> gapBelow(const std::shared_ptr<MyHV
     return std::nullopt;
 }
 
+// The conversation's oldest gap whose stretch reaches above the position (time, key; no key: the whole
+// millisecond is below it), if any.
+std::optional<MyHV_Messages_DBManager::Gap> gapAbove(const std::shared_ptr<MyHV_Messages_DBManager>& table,
+                                                     const std::string& conversationId, std::int64_t time,
+                                                     const std::string& key) {
+    if (!table) return std::nullopt;
+    std::optional<MyHV_Messages_DBManager::Gap> oldest;
+    for (const auto& gap : table->getMessageGaps(conversationId)) {  // newest first
+        if (gap.upper.time > time || (gap.upper.time == time && !key.empty() && gap.upper.key > key)) oldest = gap;
+    }
+    return oldest;
+}
+
 // Whether the message lies before the edge in the database's order.
 bool isBeforeEdge(const MyHV_Message& message, const MyHV_Messages_DBManager::Edge& edge) {
     if (!message.details()) return false;
     const std::int64_t time = MyHV_Json::int64(message.details()->timestamp_creation());
     return time < edge.time || (time == edge.time && text(message.details()->messageId()) < edge.key);
+}
+
+// Whether the message lies below a gap whose lower edge this is (a message held, or without a key the time
+// the stretch starts at).
+bool isAtOrBeforeLowerEdge(const MyHV_Message& message, const MyHV_Messages_DBManager::Edge& lower) {
+    if (!message.details()) return false;
+    const std::int64_t time = MyHV_Json::int64(message.details()->timestamp_creation());
+    if (lower.key.empty()) return time < lower.time;
+    return time < lower.time || (time == lower.time && text(message.details()->messageId()) <= lower.key);
 }
 
 bool hasDeliveryState(const MyHV_Message_Details& details) {
@@ -1016,6 +1038,28 @@ void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, c
         lastMessage && lastMessage->details() ? MyHV_Json::int64(lastMessage->details()->timestamp_creation()) : 0;
     const std::string from = lastMessage && lastMessage->details() ? text(lastMessage->details()->messageId()) : "";
     Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit, from) : Messages{};
+    // A stretch above the last message shown not read yet (a gap): the page stops at it, and with nothing
+    // left below it, the gap's oldest page is read first.
+    auto client = messagesClient(session_);
+    if (auto gap = gapAbove(table, conversationId, after, from)) {
+        std::erase_if(page, [&](const MessagePtr& m) { return !isAtOrBeforeLowerEdge(*m, gap->lower); });
+        if (!page.empty() || !client) {
+            if (completion) completion(page, std::nullopt);
+            return;
+        }
+        client->fillGaps(
+            conversationId,
+            [weak = weak_from_this(), conversationId, lastMessage, limit, completion](pf::OptError error) {
+                auto self = weak.lock();
+                if (!self || error) {
+                    if (completion) completion(std::nullopt, error ? error : pf::OptError(genericError()));
+                    return;
+                }
+                self->getNextMessages(conversationId, lastMessage, limit, completion);
+            },
+            gap->id);
+        return;
+    }
     if (completion) completion(page, std::nullopt);
 }
 

@@ -471,14 +471,14 @@ void MyHV_Messages_DBManager::insertMessageGap(const std::string& conversationId
     db_.coreDataManager().saveWithCompletion({});
 }
 
-void MyHV_Messages_DBManager::narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& upper) {
+void MyHV_Messages_DBManager::narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& edge, bool fromBelow) {
     StoreCall call(db_, "MyHV_Messages_DBManager:narrowMessageGap");
     auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Message_Gaps>(
         Predicate{"rowid = ? AND ownerId IS ?", {SqlValue{gapId}, keyArg(db_.getUserLoggedId())}}));
     if (!row) return;
-    if (upper) {
-        row->upper_time = upper->time;
-        row->upper_key = upper->key;
+    if (edge) {
+        (fromBelow ? row->lower_time : row->upper_time) = edge->time;
+        (fromBelow ? row->lower_key : row->upper_key) = edge->key;
         db_.coreDataManager().updateEntity(*row);
     } else {
         db_.coreDataManager().deleteEntity(&*row);

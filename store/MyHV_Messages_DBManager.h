@@ -109,8 +109,9 @@ public:
     // Newest first.
     std::vector<Gap> getMessageGaps(const std::string& conversationId);
     void insertMessageGap(const std::string& conversationId, const Edge& upper, const Edge& lower);
-    // The gap's upper edge moved down to a message read, or (nothing) the gap closed.
-    void narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& upper);
+    // The gap's upper edge moved down to a message read (its lower edge up, `fromBelow`), or (nothing) the
+    // gap closed.
+    void narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& edge, bool fromBelow = false);
 
 private:
     std::optional<DB_Messages> lookupRow(const pf::Json& messageId, const std::optional<std::string>& owner);

@@ -16,6 +16,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/tree/node.h"
 #include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -32,6 +33,9 @@ constexpr char kWindowHandler[] = "MyHV_HANDLER_TYPE_WINDOW";
 constexpr std::size_t kFirstGapPage = 16;
 constexpr std::size_t kGapPageMost = 256;
 constexpr std::size_t kGapPageBytes = 4 * 1024 * 1024;
+// About the most bytes a conversation's window, and one page of its receipts, holds in the database client.
+constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
+constexpr std::size_t kReceiptsPageBytes = 4 * 1024 * 1024;
 // How far before an own message's stored time its recipients' page starts (see catchUpRecipients).
 constexpr std::chrono::milliseconds kReceiptsMargin{60'000};
 
@@ -327,14 +331,22 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
         query = query.queryStartingAtValue(start);
         window.start = {start, {}};
     }
-    // The newest messages only: everything since the last read is not one listen's data (a group's backlog
-    // may pass what a listen carries); what the window passes over is read in pages.
-    query = query.queryLimitedToLast(kWindow);
 
     std::lock_guard lock(synchObject);
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
+    window.query = query;
     windows_[conversationId] = std::move(window);
+    listenToWindow(conversationId);
+    // Gaps left by an earlier session are read on.
+    if (store && !store->getMessageGaps(conversationId).empty()) fillGaps(conversationId);
+}
 
+void MyHV_Messages_NetworkManager::listenToWindow(const std::string& conversationId) {
+    const auto& window = windows_.at(conversationId);
+    const auto ref = getMessagesPath(conversationId);
+    // The newest messages only: everything since the last read is not one listen's data (a group's backlog
+    // may pass what a listen carries); what the window passes over is read in pages.
+    const auto query = window.query.queryLimitedToLast(window.limit);
     Owner owner = currentOwner();
     // Arrivals are gathered and stored together (runGathered): what one change of the server brings (a burst
     // of thousands) costs a commit and an event per batch, not per message.
@@ -381,8 +393,6 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                       gather({owner, conversationId, snapshot, true});
                   },
                   true);
-    // Gaps left by an earlier session are read on.
-    if (store && !store->getMessageGaps(conversationId).empty()) fillGaps(conversationId);
 }
 
 namespace {
@@ -397,24 +407,49 @@ Position positionOf(const cloud::DataSnapshot& message) {
     return {MyHV_Json::int64(message.childSnapshotForPath("details/timestamp_creation").value()), message.key()};
 }
 
+// About what the message takes in the database client: its text (up to megabytes), read in place, and the
+// rest of a message's fields.
+std::size_t messageBytes(const cloud::DataSnapshot& message) {
+    const auto text = message.childSnapshotForPath("details/text");
+    const auto& node = text.node();
+    const pf::Json* value = node && node->isLeaf() ? &node->leafValue() : nullptr;
+    return (value && value->is_string() ? value->get_ref<const std::string&>().size() : 0) + 1024;
+}
+
 }  // namespace
 
 void MyHV_Messages_NetworkManager::windowSeen(const std::string& conversationId, const cloud::DataSnapshot& window) {
+    std::vector<std::pair<Position, std::size_t>> sized;  // with their bytes
+    for (const auto& child : window.children()) sized.emplace_back(positionOf(child), messageBytes(child));
+    std::sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return isBefore(a.first, b.first); });
     std::vector<Position> held;
-    for (const auto& child : window.children()) held.push_back(positionOf(child));
-    std::sort(held.begin(), held.end(), isBefore);
+    std::size_t largest = 0, fits = 0, bytes = 0;
+    for (auto it = sized.rbegin(); it != sized.rend(); ++it) {
+        largest = std::max(largest, it->second);
+        if ((bytes += it->second) <= kWindowBytes || fits == 0) ++fits;
+    }
+    for (auto& [position, size] : sized) held.push_back(std::move(position));
     std::optional<std::pair<Position, Position>> passed;  // upper, lower
     {
         std::lock_guard lock(synchObject);
         auto it = windows_.find(conversationId);
         if (it == windows_.end()) return;  // no longer observed
+        if (!held.empty()) largestMessage_[conversationId] = largest;
+        if (fits < it->second.limit && fits < held.size()) {
+            // Long texts: the window keeps the newest it holds within kWindowBytes (the database client keeps
+            // what a listen holds), listened to anew; what it leaves out is stored already.
+            it->second.limit = fits;
+            stopWindow(conversationId);
+            listenToWindow(conversationId);
+            held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(fits));
+        }
         auto& before = it->second.held;
         const bool shared = std::any_of(before.begin(), before.end(), [&](const Position& p) {
             return std::binary_search(held.begin(), held.end(), p, isBefore);
         });
         // The messages between the newest held before (or the window's start) and the oldest held now may
         // never have been in the window.
-        if (held.size() >= kWindow && !shared)
+        if (held.size() >= it->second.limit && !shared)
             passed.emplace(held.front(), before.empty() ? it->second.start : before.back());
         before = std::move(held);
     }
@@ -423,7 +458,8 @@ void MyHV_Messages_NetworkManager::windowSeen(const std::string& conversationId,
     fillGaps(conversationId);
 }
 
-void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, PageDone afterPage) {
+void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, PageDone afterPage,
+                                            std::optional<std::int64_t> fromBelow) {
     if (!isValidPathId(conversationId)) {
         if (afterPage) afterPage(genericError());
         return;
@@ -439,6 +475,7 @@ void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, P
     if (filling == filling_.end())
         filling = filling_.emplace(conversationId, Filling{owner, ++fillingSerial_, kFirstGapPage, kGapPageMost, {}}).first;
     if (afterPage) filling->second.waiting.push_back(std::move(afterPage));
+    if (fromBelow) filling->second.fromBelow = fromBelow;
     startFills();
 }
 
@@ -474,8 +511,14 @@ void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::st
     auto store = hook<MessagesStore>();
     const auto gaps = store ? store->getMessageGaps(conversationId) : std::vector<MessagesStore::Gap>{};
     if (gaps.empty()) return endFilling(filling, std::nullopt);
-    // The newest gap first, its newest messages first: what the member sees first is read first.
-    const auto& gap = gaps.front();
+    // The newest gap first, its newest messages first: what the member sees first is read first; a reader
+    // going forward from below a gap waits for its oldest ones.
+    auto below = std::find_if(gaps.begin(), gaps.end(), [&](const MessagesStore::Gap& g) {
+        return filling->second.fromBelow == g.id;
+    });
+    const bool fromBelow = below != gaps.end();
+    if (!fromBelow) filling->second.fromBelow.reset();
+    const auto& gap = fromBelow ? *below : gaps.front();
     auto query = getMessagesPath(conversationId)
                      .queryOrderedByChild("details/timestamp_creation")
                      .queryEndingBeforeValue(gap.upper.timestamp, gap.upper.messageId);
@@ -483,15 +526,18 @@ void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::st
                                         : query.queryStartingAfterValue(gap.lower.timestamp, gap.lower.messageId);
     const std::size_t limit = filling->second.limit;
     if (onGapRead) onGapRead(conversationId, true);
-    readOnce(query.queryLimitedToLast(limit), kMessagesClass + "fillGaps", conversationId,
-             [this, owner, conversationId, serial = filling->second.serial, gap, limit](
+    readOnce(fromBelow ? query.queryLimitedToFirst(limit) : query.queryLimitedToLast(limit),
+             kMessagesClass + "fillGaps", conversationId,
+             [this, owner, conversationId, serial = filling->second.serial, gap, limit, fromBelow](
                  std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
-                 gapPageRead(owner, conversationId, serial, gap, limit, std::move(snapshot), std::move(error));
+                 gapPageRead(owner, conversationId, serial, gap, limit, fromBelow, std::move(snapshot),
+                             std::move(error));
              });
 }
 
 void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::string& conversationId,
                                                std::uint64_t serial, const MessagesStore::Gap& gap, std::size_t limit,
+                                               bool fromBelow,
                                                std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
     MyHV_Utils::logCurrentMethod(kMessagesClass + "fillGaps:response");
     if (onGapRead) onGapRead(conversationId, false);
@@ -506,26 +552,26 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
         } else {
             std::vector<std::shared_ptr<MyHV_Message>> batch;
             std::vector<std::string> ids;
-            std::optional<Position> oldest;
+            std::optional<Position> oldest, newest;
             for (const auto& child : snapshot->children()) {
                 ++count;
                 const Position at = positionOf(child);
                 if (!oldest || isBefore(at, *oldest)) oldest = at;
+                if (!newest || isBefore(*newest, at)) newest = at;
                 pf::Json value = child.value();
                 if (!value.is_object()) {
                     pf::logLine("fillGaps: skipping malformed message " + child.key());
                     continue;
                 }
-                const auto text = value["details"].value("text", pf::Json());
-                bytes += (text.is_string() ? text.get_ref<const std::string&>().size() : 0) + 1024;
+                bytes += messageBytes(child);
                 batch.push_back(parseMessage(services(), value));
                 ids.push_back(child.key());
             }
             std::sort(ids.begin(), ids.end());
             if (auto manager = hook<MessagesManager>(); manager && !batch.empty()) manager->saveMessages(std::move(batch));
-            // A page short of its limit reached the gap's lower edge: nothing is left between.
+            // A page short of its limit reached the gap's far edge: nothing is left between.
             if (auto store = hook<MessagesStore>())
-                store->narrowMessageGap(gap.id, count < limit ? std::nullopt : oldest);
+                store->narrowMessageGap(gap.id, count < limit ? std::nullopt : fromBelow ? newest : oldest, fromBelow);
             postMessagesAdded(services(), ids, conversationId, true);
         }
     }
@@ -543,6 +589,7 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
             filling_.erase(filling);
         } else {
             waiting = std::move(filling->second.waiting);
+            if (fromBelow) filling->second.fromBelow.reset();
             // Pages of about kGapPageBytes, whatever the texts' length.
             const std::size_t each = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, count));
             filling->second.limit = std::clamp<std::size_t>(kGapPageBytes / each, 1, filling->second.most);
@@ -613,10 +660,14 @@ void MyHV_Messages_NetworkManager::removeSynchConversation(const std::string& co
     MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchConversation");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
+    stopWindow(conversationId);
+    windows_.erase(conversationId);
+}
+
+void MyHV_Messages_NetworkManager::stopWindow(const std::string& conversationId) {
     const std::string path = getMessagesPath(conversationId).description();
     MyHV_NetworkManager::removeHandlerFromList(handlers, path);
     MyHV_NetworkManager::removeHandlerFromList(handlers, path, kWindowHandler);
-    windows_.erase(conversationId);
 }
 
 void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conversationId, std::int64_t limit,
@@ -771,7 +822,7 @@ cloud::DatabaseQuery MyHV_Messages_NetworkManager::receiptsPageQuery(const std::
                                                                      const ReceiptsPage& page) const {
     auto query = getMessagesPath(conversationId).queryOrderedByChild("details/timestamp_creation");
     query = page.after ? query.queryStartingAfterValue(page.from, page.key) : query.queryStartingAtValue(page.from, page.key);
-    return query.queryLimitedToFirst(kReceiptsPage);
+    return query.queryLimitedToFirst(page.limit);
 }
 
 void MyHV_Messages_NetworkManager::removeReceiptsPages(const std::string& conversationId) {
@@ -803,6 +854,10 @@ void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const s
         // Past every page: a new one from the message (from before it by the margin while its time is an
         // estimate), after the full page before it.
         ReceiptsPage fresh;
+        // As many as fit kReceiptsPageBytes at the largest message the conversation brought lately.
+        if (auto largest = largestMessage_.find(conversationId); largest != largestMessage_.end())
+            fresh.limit = std::clamp<std::size_t>(kReceiptsPageBytes / std::max<std::size_t>(1, largest->second), 1,
+                                                  kReceiptsPage);
         fresh.from = estimated ? std::max<std::int64_t>(0, created - kReceiptsMargin.count()) : created;
         if (!estimated) fresh.key = first;
         if (page != pages.end() && std::make_pair(page->last.first, page->last.second) >=
@@ -851,13 +906,16 @@ void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const s
                          return;
                      }
                      page->held.clear();
+                     std::size_t largest = 0;
                      for (const auto& child : snapshot->children()) {
                          page->held.insert(child.key());
+                         largest = std::max(largest, messageBytes(child));
                          const std::int64_t created =
                              MyHV_Json::int64(child.childSnapshotForPath("details/timestamp_creation").value());
                          page->last = std::max(page->last, std::make_pair(created, child.key()));
                      }
-                     page->full = page->held.size() >= kReceiptsPage;
+                     page->full = page->held.size() >= page->limit;
+                     if (largest) largestMessage_[conversationId] = largest;
                      // Those it holds are up to date; a page not full takes every later message as it comes.
                      std::erase_if(receipts.waiting, [&](const std::string& id) {
                          if (page->held.count(id)) told.push_back(id);

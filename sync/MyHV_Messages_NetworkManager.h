@@ -77,9 +77,11 @@ public:
     // Reads the conversation's gaps a page at a time, newest first, each page stored and announced, until
     // none is left (also after a restart: the gaps are in the store). `afterPage` runs on the client's
     // queue once the next page is stored, or with the error when it could not be read; at once when no
-    // gap is left.
+    // gap is left. With `fromBelow` (a gap's id), that page is the gap's oldest messages (a reader going
+    // forward stands at its lower edge).
     using PageDone = std::function<void(pf::OptError error)>;
-    void fillGaps(const std::string& conversationId, PageDone afterPage = {});
+    void fillGaps(const std::string& conversationId, PageDone afterPage = {},
+                  std::optional<std::int64_t> fromBelow = std::nullopt);
     // At most this many conversations' gap pages are read at once (each up to about 4 MiB); the others'
     // fills wait in order, those whose pager waits for a page first.
     static constexpr std::size_t kFillsAtOnce = 3;
@@ -160,7 +162,7 @@ private:
     // Under `synchObject`: the next page of the conversation's newest gap, or the end of the filling.
     void readGapPage(const Owner& owner, const std::string& conversationId);
     void gapPageRead(const Owner& owner, const std::string& conversationId, std::uint64_t serial,
-                     const MyHV_NodeClientInterfaces::MessagesStore::Gap& gap, std::size_t limit,
+                     const MyHV_NodeClientInterfaces::MessagesStore::Gap& gap, std::size_t limit, bool fromBelow,
                      std::optional<cloud::DataSnapshot> snapshot, pf::OptError error);
 
     MyHV_HandlerList handlers_messages;
@@ -182,13 +184,14 @@ private:
     // came after it, past what one listen carries), each one observer and its reads.
     static constexpr std::size_t kReceiptsPage = 48;
     struct ReceiptsPage {
+        std::size_t limit = kReceiptsPage;  // the most messages it holds (fewer when they are long)
         std::int64_t from = 0;           // its first message's time or later
         std::optional<std::string> key;  // ... among messages of that time, from this key on
         bool after = false;              // ... after it (the previous page's last)
         std::string type;                  // its registry entry's handler type
         std::set<std::string> held;        // the messages it held when last read
         std::pair<std::int64_t, std::string> last;  // the last of them
-        bool full = false;                 // kReceiptsPage of them: no later message enters it
+        bool full = false;                 // `limit` of them: no later message enters it
         std::uint64_t reading = 0;         // the read on its way, 0 when none
     };
     struct Receipts {
@@ -209,18 +212,28 @@ private:
     using Position = MyHV_NodeClientInterfaces::MessagesStore::Position;
     struct Window {
         Position start;  // without a key: the time it starts at (included)
+        cloud::DatabaseQuery query;  // from the start, without its limit
+        std::size_t limit = kWindow;  // fewer while its messages are long
         std::vector<Position> held;  // oldest first
     };
     std::map<std::string, Window> windows_;
+    // Under `synchObject`: starts (stops) the observers of the conversation's window (in windows_).
+    void listenToWindow(const std::string& conversationId);
+    void stopWindow(const std::string& conversationId);
+    // ... and by conversation, the bytes of the largest message its window or a page of its receipts held
+    // last: the size of its receipts' pages.
+    std::map<std::string, std::size_t> largestMessage_;
     // ... and the conversations whose gaps are being read: for whom (a fill is one member's: her read may
     // still be on its way when the next member asks), its number, the size of the next page, the most one
-    // may ask for (a page too large to read halves it) and who waits for it.
+    // may ask for (a page too large to read halves it), who waits for it and the gap whose oldest messages
+    // it reads (none: the newest gap's newest).
     struct Filling {
         Owner owner;
         std::uint64_t serial = 0;
         std::size_t limit, most;
         std::vector<PageDone> waiting;
         bool reading = false;  // one of the kFillsAtOnce reading; waits its turn otherwise
+        std::optional<std::int64_t> fromBelow;
     };
     std::map<std::string, Filling> filling_;
     std::uint64_t fillingSerial_ = 0;

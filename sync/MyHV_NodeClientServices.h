@@ -212,8 +212,9 @@ public:
     virtual std::vector<Gap> getMessageGaps(const std::string& conversationId) = 0;
     virtual void insertMessageGap(const std::string& conversationId, const Position& upper,
                                   const Position& lower) = 0;
-    // The gap's upper edge moved down to a message read, or (nothing) the gap closed.
-    virtual void narrowMessageGap(std::int64_t gapId, const std::optional<Position>& upper) = 0;
+    // The gap's upper edge moved down to a message read (its lower edge up, `fromBelow`), or (nothing) the
+    // gap closed.
+    virtual void narrowMessageGap(std::int64_t gapId, const std::optional<Position>& edge, bool fromBelow) = 0;
 };
 
 // MyHV_Conversations_Manager.

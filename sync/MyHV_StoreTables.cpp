@@ -140,11 +140,11 @@ public:
         if (auto table = db_->messagesDBManager())
             table->insertMessageGap(conversationId, {upper.timestamp, upper.messageId}, {lower.timestamp, lower.messageId});
     }
-    void narrowMessageGap(std::int64_t gapId, const std::optional<Position>& upper) override {
+    void narrowMessageGap(std::int64_t gapId, const std::optional<Position>& edge, bool fromBelow) override {
         using Edge = MyHV_Messages_DBManager::Edge;
         if (auto table = db_->messagesDBManager())
-            table->narrowMessageGap(gapId, upper ? std::optional<Edge>(Edge{upper->timestamp, upper->messageId})
-                                                 : std::nullopt);
+            table->narrowMessageGap(gapId, edge ? std::optional<Edge>(Edge{edge->timestamp, edge->messageId}) : std::nullopt,
+                                    fromBelow);
     }
 
     // Conversations.

@@ -3,6 +3,7 @@
 // paging back through the store and the server, and the refusals that keep empty ids out of paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -416,6 +417,45 @@ TEST_F(MessagesManagerTest, PagingBackAsksTheServerOnlyForFewStoredAndNeverLists
         if (asked && c.serverPage) expected.insert(expected.end(), {id("a1000"), id("a1001")});
         EXPECT_EQ(ids, expected) << label;
     }
+}
+
+// Paging forward (opening at a first unread message older than a stretch not read yet, a gap): the page
+// stops at the gap's lower edge, and from there waits for the gap's oldest messages, never skipping to the
+// rows stored above the gap.
+TEST_F(MessagesManagerTest, PagingForwardStopsAtAStretchNotYetReadAndGoesOnWithItsOldestMessages) {
+    signInAnna();
+    writeConversation("cGap", "PUBLIC_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    auto id = [](int i) { return "m" + std::to_string(i); };
+    for (int i = 1001; i <= 1040; ++i) writeMessage("cGap", id(i), "PUBLIC_GROUP", kBruno, i);
+    // The device holds 1001-1010 and 1031-1040; 1011-1030 are the gap.
+    for (int i = 1001; i <= 1040; ++i) {
+        if (i > 1010 && i <= 1030) continue;
+        auto m = std::make_shared<MyHV_Message>();
+        m->setFromDictionary(tree("conversations/cGap/messages/" + id(i)));
+        messages()->saveMessage(m);
+    }
+    db()->messagesDBManager()->insertMessageGap("cGap", {1031, id(1031)}, {1010, id(1010)});
+    auto next = [&](int after) {
+        std::optional<std::vector<int>> times;
+        messages()->getNextMessages("cGap", db()->messagesDBManager()->getMessageById(id(after)), 25,
+                                    [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError) {
+                                        std::vector<int> found;
+                                        for (const auto& m : page.value_or(MyHV_Messages_Manager::Messages{}))
+                                            found.push_back(int(MyHV_Json::int64(m->details()->timestamp_creation())));
+                                        std::sort(found.begin(), found.end());
+                                        pf::mainQueue().async([&times, found] { times = found; });
+                                    });
+        EXPECT_TRUE(waitFor([&] { return times.has_value(); })) << "after " << after;
+        return times.value_or(std::vector<int>{});
+    };
+    EXPECT_EQ(next(1005), (std::vector<int>{1006, 1007, 1008, 1009, 1010})) << "up to the gap, not past it";
+    const auto page = next(1010);
+    ASSERT_FALSE(page.empty());
+    for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i], 1011 + int(i)) << "the gap's oldest, in a run";
+    // The rest of the gap is read on.
+    ASSERT_TRUE(waitFor([&] { return db()->messagesDBManager()->getMessageGaps("cGap").empty(); }));
+    for (int i = 1011; i <= 1030; ++i) EXPECT_TRUE(db()->messagesDBManager()->getMessageById(id(i))) << i;
+    EXPECT_EQ(next(1010).front(), 1011);
 }
 
 TEST_F(MessagesManagerTest, SendingWhileDisconnectedAnswersAtOnceAndKeepsTheStoredCopySending) {

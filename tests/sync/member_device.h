@@ -491,11 +491,19 @@ public:
         });
     }
 
+    // With windows: the queries of the listens open at the path, as a served back end takes them.
+    std::vector<backend::DbQuery> openQueries(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        std::vector<backend::DbQuery> out;
+        for (const auto& [listen, entry] : open_)
+            if (entry.first.toString() == path) out.push_back(dbQueryOf(queries_.at(listen)));
+        return out;
+    }
+
 private:
-    // The bytes of what a served back end sends as the listen's first data: its query's window of the location.
-    std::size_t windowBytes(const cloud::DatabaseServerMessage& m, std::uint64_t listen) {
+    static backend::DbQuery dbQueryOf(const std::optional<cloud::ListenQuery>& asked) {
         backend::DbQuery q;
-        if (const auto& asked = queries_[listen]) {
+        if (asked) {
             q.order = asked->order;
             q.startAt = asked->startAt;
             q.startAfter = asked->startAfter;
@@ -506,6 +514,11 @@ private:
             if (asked->limitToFirst) q.limitFirst = static_cast<std::int64_t>(*asked->limitToFirst);
             if (asked->limitToLast) q.limitLast = static_cast<std::int64_t>(*asked->limitToLast);
         }
+        return q;
+    }
+    // The bytes of what a served back end sends as the listen's first data: its query's window of the location.
+    std::size_t windowBytes(const cloud::DatabaseServerMessage& m, std::uint64_t listen) {
+        const backend::DbQuery q = dbQueryOf(queries_[listen]);
         std::size_t bytes = 0;
         for (const auto& [path, node] : m.changes)
             if (path == *m.listenComplete) bytes += backend::dbQueryView(node, q).dump().size();

@@ -365,6 +365,57 @@ TEST_F(MessagesNetworkTest, AReceiptGivenWhileTheWindowMovesBackIsReadAgain) {
 
 // An own message watched far back in a group: what the group wrote after it is more than one listen carries
 // (here a bound of 64 KiB, texts of 1 KiB). The receipts come through pages of the messages from it on, each
+
+// A group's texts of 256 KiB: the database client keeps what its listens hold, and neither the list's window
+// (64 messages) nor a page of an own message's receipts (48) holds more than about 4 MiB of them; every
+// text, a receipt given before the watch and a later message still come.
+TEST_F(MessagesNetworkTest, TheWindowAndReceiptPagesHoldLongTextsWithinTheirBytes) {
+    MemberDevice carla(backend, dir.path(), "carla", true);
+    ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
+    const std::string messagesPath = "demo/conversations/c1/messages";
+    // The most bytes one listen open on the conversation's messages holds of what the server has there now.
+    auto largestListen = [&] {
+        std::size_t most = 0;
+        const auto node = backend->database().node(path(messagesPath));
+        for (const auto& q : carla.transport->openQueries("/" + messagesPath))
+            most = std::max(most, backend::dbQueryView(node, q).dump().size());
+        return most;
+    };
+    constexpr std::size_t kText = 256 * 1024, kBound = 4 * 1024 * 1024 + kText;
+    storeMessage(carla, "c1", 1000, "carla");
+    pf::Json own = serverMessage("c1_t1000", "c1", 1000, "carla");
+    own["recipients"]["bob"] = {{"userId", "bob"}, {"status", "RECEIVED"}, {"timestamp_update", 5}};
+    serverSet(messagesPath + "/c1_t1000", own);
+    auto client = messages(carla);
+    client->synchConversation("c1");
+    pf::Json texts = pf::Json::object();
+    for (std::int64_t t = 2000; t < 2040; ++t) {
+        const std::string id = "c1_t" + std::to_string(t);
+        texts[id] = serverMessage(id, "c1", t, "bob");
+        texts[id]["details"]["text"] = std::string(kText, 'x');
+    }
+    serverUpdate(messagesPath, texts);
+    auto allTexts = [&] {
+        const auto times = received(carla, "c1");
+        return std::all_of(texts.begin(), texts.end(), [&](const auto& text) {
+            return times.count(MyHV_Json::int64(text["details"]["timestamp_creation"])) > 0;
+        });
+    };
+    ASSERT_TRUE(waitFor(allTexts)) << received(carla, "c1").size();
+    EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << "the window: " << largestListen();
+
+    client->synchMessageRecipients(stored(carla, "c1_t1000"));
+    ASSERT_TRUE(waitFor([&] {
+        auto message = stored(carla, "c1_t1000");
+        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
+        return bob && MyHV_Json::text(bob->status()) == "RECEIVED";
+    }));
+    EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << "a page of receipts: " << largestListen();
+    serverSet(messagesPath + "/c1_t3000", serverMessage("c1_t3000", "c1", 3000, "bob"));
+    ASSERT_TRUE(waitFor([&] { return received(carla, "c1").count(3000) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << largestListen();
+    EXPECT_EQ(carla.transport->listensRefused(), 0u);
+}
 // within the bound: those given before the watch began and later ones, of it and of an own message after.
 TEST_F(MessagesNetworkTest, ReceiptsOfAnOldOwnMessageComeInPagesWithinTheListensBound) {
     MemberDevice carla(backend, dir.path(), "carla", true);
