@@ -1038,12 +1038,13 @@ void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, c
         lastMessage && lastMessage->details() ? MyHV_Json::int64(lastMessage->details()->timestamp_creation()) : 0;
     const std::string from = lastMessage && lastMessage->details() ? text(lastMessage->details()->messageId()) : "";
     Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit, from) : Messages{};
-    // A stretch above the last message shown not read yet (a gap): the page stops at it, and with nothing
-    // left below it, the gap's oldest page is read first.
+    // A stretch above the last message shown not read yet (a gap): the page stops at it, and while it is
+    // short of its limit, the gap's oldest page is read first (a page cut short would tell the reader that
+    // nothing newer is left, and the rows past the gap would never be asked for).
     auto client = messagesClient(session_);
     if (auto gap = gapAbove(table, conversationId, after, from)) {
         std::erase_if(page, [&](const MessagePtr& m) { return !isAtOrBeforeLowerEdge(*m, gap->lower); });
-        if (!page.empty() || !client) {
+        if ((limit > 0 ? std::int64_t(page.size()) >= limit : !page.empty()) || !client) {
             if (completion) completion(page, std::nullopt);
             return;
         }

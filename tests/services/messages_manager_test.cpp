@@ -8,6 +8,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -448,7 +449,11 @@ TEST_F(MessagesManagerTest, PagingForwardStopsAtAStretchNotYetReadAndGoesOnWithI
         EXPECT_TRUE(waitFor([&] { return times.has_value(); })) << "after " << after;
         return times.value_or(std::vector<int>{});
     };
-    EXPECT_EQ(next(1005), (std::vector<int>{1006, 1007, 1008, 1009, 1010})) << "up to the gap, not past it";
+    // A page never jumps the gap: short of its limit at the gap, the gap's oldest messages are read first.
+    std::vector<int> run(25);
+    std::iota(run.begin(), run.end(), 1006);
+    EXPECT_EQ(next(1005), run) << "1006-1030 in a run, none of 1031-1040 past the gap";
+    db()->messagesDBManager()->insertMessageGap("cGap", {1031, id(1031)}, {1010, id(1010)});
     const auto page = next(1010);
     ASSERT_FALSE(page.empty());
     for (std::size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i], 1011 + int(i)) << "the gap's oldest, in a run";
