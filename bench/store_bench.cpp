@@ -340,7 +340,7 @@ void BM_TimeOfALongMessage(benchmark::State& state) {
     }
     pf::OptError error;
     auto rawDb = pd::store::SqliteDatabase::open(folder.file("demo_MyPendrakeDataBase.sqlite"), error);
-    auto raw = rawDb->prepare("SELECT timestamp_creation FROM DB_Messages WHERE messageId IS ? AND ownerId IS ?");
+    auto raw = rawDb->prepare("SELECT timestamp_creation FROM DB_Messages WHERE messageId = ? AND ownerId = ?");
     double columnSeconds = 0, rowSeconds = 0, rawSeconds = 0;
     std::int64_t sum = 0;
     int n = 0;
@@ -356,11 +356,14 @@ void BM_TimeOfALongMessage(benchmark::State& state) {
             if (auto row = table->getDBMessageById(id)) sum += row->timestamp_creation;
         rowSeconds += std::chrono::duration<double>(Clock::now() - start).count();
         start = Clock::now();
+        // One read transaction, as the store's own connection keeps its page cache across reads.
+        rawDb->exec("BEGIN");
         for (const auto& id : ids) {
             raw->reset();
             raw->bindAll({pd::store::SqlValue{id}, pd::store::SqlValue{std::string("alice")}});
             if (raw->step()) sum += raw->columnInt64(0);
         }
+        rawDb->exec("COMMIT");
         rawSeconds += std::chrono::duration<double>(Clock::now() - start).count();
     }
     benchmark::DoNotOptimize(sum);
