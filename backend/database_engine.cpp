@@ -1045,7 +1045,7 @@ void DatabaseEngine::recheckAllListensLocked(const Connection* only) {
 }
 
 void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const std::vector<db::OrderSpec>& indexes,
-                            std::uint64_t listenId) {
+                            std::uint64_t listenId, std::vector<DatabaseMessage>* here) {
     TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
@@ -1072,8 +1072,18 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
         m.listenComplete = path;
         if (listenId) m.listen = path;
     }
+    if (here && nothingUndeliveredLocked()) {
+        // The caller's thread hands it on: no wake-up of the delivery thread, nor of the caller's.
+        here->push_back(std::move(m));
+        return;
+    }
     item.deliveries.emplace_back(c.session, std::move(m));
     enqueueLocked(std::move(item));
+}
+
+bool DatabaseEngine::nothingUndeliveredLocked() const {
+    std::lock_guard lock(queueMutex_);
+    return queue_.empty() && !committing_ && deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted_;
 }
 
 std::optional<DatabaseEngine::SettledRead> DatabaseEngine::readSettled(std::uint64_t connection,

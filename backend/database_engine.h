@@ -159,8 +159,12 @@ public:
     // ListenRevoked and no more data. The ordered indexes it asks for are built
     // at path (within DatabaseOptions' bounds) and dropped once no listen uses them. listenId, the
     // client's number for the listen (0: none), is stamped on its first data and its ListenRevoked.
+    //
+    // With here, the first data (or refusal) is put there instead of going to the delivery thread, when no
+    // message is queued, being committed or being delivered: the caller hands it to the session itself,
+    // holding what orders the session's receive() calls until then, so that nothing later overtakes it.
     void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes,
-                std::uint64_t listenId = 0);
+                std::uint64_t listenId = 0, std::vector<DatabaseMessage>* here = nullptr);
     void unlisten(std::uint64_t connection, const db::Path& path);
     // A one-off read that waits for no commit: when no write still to be committed lies at, above or
     // below path, nor where the rules look to grant it, what the read gets at once (whether the rules
@@ -299,6 +303,8 @@ private:
     // Whether a write still to be committed lies at, above or below path.
     bool uncommittedAtLocked(const db::Path& path) const;
     void enqueueLocked(Item item);
+    // No message is queued, being committed or being delivered (a session hears nothing before what comes next).
+    bool nothingUndeliveredLocked() const;
     // Hands a batch's messages, done callbacks and waiting writers to the delivery thread, in posting
     // order (under queueMutex_, so that batches are posted in commit order), then its triggers.
     void postDelivery(std::shared_ptr<std::deque<Item>> batch, pf::OptError error);
@@ -429,7 +435,7 @@ private:
     mutable std::condition_variable settleCv_;
 
     // Committer queue (under queueMutex_, taken inside mutex_ when both are).
-    std::mutex queueMutex_;
+    mutable std::mutex queueMutex_;
     std::deque<Item> queue_;
     std::condition_variable queueCv_;
     std::size_t wakeAt_ = 1;  // queue length that wakes the committer

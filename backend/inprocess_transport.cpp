@@ -83,7 +83,12 @@ public:
                 applyLocked(r.connection, verifyToken(backend_->services(), r.idToken), true);
                 break;
             }
-            case DatabaseRequest::Kind::Listen: engine.listen(r.connection, r.path, r.indexes, r.listenId); break;
+            case DatabaseRequest::Kind::Listen: {
+                std::vector<DatabaseMessage> here;
+                engine.listen(r.connection, r.path, r.indexes, r.listenId, r.answerHere ? &here : nullptr);
+                for (const auto& m : here) receive(m);
+                break;
+            }
             case DatabaseRequest::Kind::Unlisten: engine.unlisten(r.connection, r.path); break;
             case DatabaseRequest::Kind::Write: {
                 std::vector<DatabaseEngine::WriteOp> ops;

@@ -357,7 +357,16 @@ void Repo::sendListen(std::uint64_t connection, const Path& path, Location& loc)
     loc.listenId = nextListen_++;
     r.listenId = loc.listenId;
     r.indexes = indexSpecs(loc);
+    r.answerHere = answersHere_;
     transport_->send(std::move(r));
+}
+
+Repo::AnswersHere::~AnswersHere() {
+    if (!outer_) return;
+    repo_.answersHere_ = false;
+    auto answers = std::move(repo_.answeredHere_);
+    repo_.answeredHere_.clear();
+    for (const auto& m : answers) repo_.receive(m);
 }
 
 void Repo::sendQueryListen(std::uint64_t connection, const Path& path, QueryListen& listen) {
@@ -690,8 +699,10 @@ bool Repo::readsByGet(Space& space, const Path& path, const QueryParams& params,
 DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEventType type,
                              DatabaseQuery::SnapshotPrevBlock block, DatabaseQuery::CancelBlock cancel, bool single) {
     std::lock_guard lock(mutex_);
-    if (!readsByGet(spaceFor(path), path, params, type, single))
+    if (!readsByGet(spaceFor(path), path, params, type, single)) {
+        AnswersHere here(*this);
         return observeView(path, params, type, std::move(block), std::move(cancel), single);
+    }
     auto r = request(DatabaseRequest::Kind::Get, *connection_);
     r.requestId = nextRequest_++;
     r.path = path;
@@ -831,6 +842,7 @@ void Repo::removeAllObservers(const Path& path, const QueryParams& params) {
 void Repo::keepSynced(const Path& path, bool keep) {
     std::lock_guard lock(mutex_);
     if (path.isInfo()) return;
+    AnswersHere here(*this);
     Location& loc = main_.locations.getOrCreate(path);
     loc.keepSynced = keep;
     updateListen(path, loc);
@@ -1852,6 +1864,10 @@ void Repo::receive(const Message& m) {
     // woken before, its next call into this client would wait for the lock.
     pf::MainWakeHeld wake;
     std::lock_guard lock(mutex_);
+    if (answersHere_) {
+        answeredHere_.push_back(m);
+        return;
+    }
     if (m.kind == Message::Kind::BackendAvailable) {
         connectLocked();
         return;

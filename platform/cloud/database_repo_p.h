@@ -219,7 +219,24 @@ private:
     void dropConnectionLocked(bool tellBackend);
     void setInfo(const std::string& key, pf::Json value);
 
+    // Within its life, the listens sent ask for their first data at once (DatabaseRequest::answerHere): what
+    // comes meanwhile is received when the scope ends, under the lock (the scope is inside it), so before
+    // anything later, and not in the middle of the call that sent them.
+    class AnswersHere {
+    public:
+        explicit AnswersHere(Repo& repo) : repo_(repo), outer_(!repo.answersHere_) { repo_.answersHere_ = true; }
+        ~AnswersHere();
+        AnswersHere(const AnswersHere&) = delete;
+        AnswersHere& operator=(const AnswersHere&) = delete;
+
+    private:
+        Repo& repo_;
+        bool outer_;
+    };
+
     mutable std::recursive_mutex mutex_;
+    bool answersHere_ = false;                          // under mutex_: an AnswersHere is in scope
+    std::vector<DatabaseServerMessage> answeredHere_;  // under mutex_: what it will receive
     std::shared_ptr<DatabaseTransport> transport_;
     std::string baseUrl_;
     std::optional<std::uint64_t> connection_;

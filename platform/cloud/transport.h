@@ -62,6 +62,11 @@ struct DatabaseRequest {
     std::uint64_t listenId = 0;
     // Listen: only what this query shows is wanted (see DatabaseTransport::servesQueries).
     std::optional<ListenQuery> query;
+    // Listen: a back end in this process may give the receiver the listen's first data within this call (on
+    // the caller's thread) when nothing it sent the receiver earlier is still on its way. Only a caller that
+    // holds what orders its receiver's messages until this call returns asks so; a transport that sends the
+    // request later clears it.
+    bool answerHere = false;
     // Write: the client gives it up then (and has failed it): not to be sent later, nor waited for.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };

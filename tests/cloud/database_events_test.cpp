@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 
 #include "cloud/database_test_support.h"
 
@@ -321,6 +323,36 @@ TEST_F(DatabaseEvents, FirstEventsOfAWindowOneObserverAtATime) {
     EXPECT_EQ(lines, (Lines{"quitter k2", "stayer k2 prev=null at " + at + "/k2 t=2 t",
                             "stayer k3 prev=k2 at " + at + "/k3 t=3 t", "stayer k4 prev=k3 at " + at + "/k4 t=4 t",
                             "value " + at + "/k2 " + at + "/k3 " + at + "/k4"}));
+}
+
+// A listen's first data may be answered on the listening thread (the embedded back end), but never ahead
+// of what the back end sent the client earlier: here a change of another location waits behind a session
+// of the back end's own that holds its delivery thread.
+TEST_F(DatabaseEvents, FirstDataOfAListenComesAfterEarlierEvents) {
+    struct HeldSession : backend::DatabaseSession {
+        std::promise<void> go;
+        std::shared_future<void> gone = go.get_future().share();
+        std::atomic<bool> holding{false};
+        void receive(const backend::DatabaseMessage&) override {
+            if (!holding.exchange(true)) gone.wait_for(std::chrono::minutes(2));
+        }
+    };
+    serverSet("x", 1);
+    Recorder rec;
+    rec.attach(a->reference().child("x"), true, false, "x ");
+    settle();
+    auto held = std::make_shared<HeldSession>();
+    auto& engine = backend->database();
+    auto connection = engine.connect(held, std::string("holder"));
+    ASSERT_TRUE(connection);
+    engine.listen(*connection, *pf::tree::Path::parse("h"), {});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return held->holding.load(); }, pf::Millis(60000)));
+    engine.setValue(*pf::tree::Path::parse("x"), 2);  // its change waits for the delivery thread
+    rec.attach(a->reference().child("y"), true, false, "y ");
+    held->go.set_value();
+    settle();
+    EXPECT_EQ(rec.take(), (Lines{"x value 1", "x value 2", "y value null"}));
+    engine.disconnect(*connection);
 }
 
 // R5.6, R7.2, R9.2: own writes use the local estimate (the device's clock plus the offset learnt when the
