@@ -69,7 +69,10 @@ private:
 };
 
 // A client of the back end. receive() runs on the back end's delivery thread,
-// one message at a time, in order; it may call back into the engine.
+// one message at a time, in order; it may call back into the engine. A listen's
+// first data asked with listen(..., here) is the exception: the caller hands it
+// to receive() itself on the listening thread, ordered after every message the
+// delivery thread had for the session (listen() gives it only when none waits).
 class DatabaseSession {
 public:
     virtual ~DatabaseSession() = default;

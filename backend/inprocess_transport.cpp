@@ -104,7 +104,8 @@ public:
         }
     }
 
-    // Runs on the back end's delivery thread, one message at a time.
+    // Runs on the back end's delivery thread, one message at a time; a listen's first data answered
+    // inside listen() comes here on the listening thread instead, from send() above.
     void receive(const DatabaseMessage& m) override {
         if (auto receiver = receiver_.lock()) receiver->receive(m);
     }
