@@ -10,6 +10,7 @@
 #include <QLocalSocket>
 #include <QWidget>
 #include <cstdlib>
+#include <string_view>
 #include <typeinfo>
 
 #include "platform/foundation/json.h"
@@ -19,6 +20,7 @@
 #include "platform/ui/control.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/text_field.h"
+#include "platform/ui/text_p.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 
@@ -30,6 +32,9 @@ namespace {
 constexpr qint64 kProbeMaxLine = 4096;
 // Enough for any screen of the app (the file dialog's list included), bounded for a huge folder.
 constexpr int kProbeMaxAccessibleNodes = 4000;
+// A shown text or name goes out as its start and its whole length: rows of a member's megabyte texts,
+// escaped whole at every look, held the app's main thread for seconds and its heap for megabytes.
+constexpr std::size_t kProbeTextBytes = 4096;
 
 std::string probeTypeName(const View& view) {
     int status = 0;
@@ -45,6 +50,12 @@ std::string probeShownText(const View& view) {
     if (auto* field = dynamic_cast<const TextField*>(&view); field && field->isSecureTextEntry())
         return std::string(std::size_t(detail::qs(text).toUcs4().size()), '*');
     return text;
+}
+
+// Sets `key` to the start of the text and `key`Length to its whole length in bytes.
+void probeText(pf::Json& out, const std::string& key, std::string_view text) {
+    out[key] = std::string(detail::utf8Start(text, kProbeTextBytes));
+    out[key + "Length"] = text.size();
 }
 
 pf::Json probeRect(const QRect& r) {
@@ -78,15 +89,16 @@ void probeCollect(View& view, Window& window, const QRect& clip, QPoint origin, 
     // (labels, pictures) stays enabled: a click on it reaches what lies below, as a member's does.
     bool enabled = view.widget()->isEnabled();
     if (auto* control = dynamic_cast<Control*>(&view)) enabled = enabled && control->isEnabled();
-    out.push_back(pf::Json{{"class", probeTypeName(view)},
-                           {"id", view.accessibilityIdentifier()},
-                           {"label", view.accessibilityLabel()},
-                           {"text", probeShownText(view)},
-                           {"frame", probeRect(frame)},
-                           {"shown", probeRect(shown)},
-                           {"enabled", enabled},
-                           {"hidden", !view.isVisibleOnScreen() || shown.isEmpty()},
-                           {"reachable", probeReachable(view, window, shown, origin)}});
+    pf::Json entry{{"class", probeTypeName(view)},
+                   {"id", view.accessibilityIdentifier()},
+                   {"frame", probeRect(frame)},
+                   {"shown", probeRect(shown)},
+                   {"enabled", enabled},
+                   {"hidden", !view.isVisibleOnScreen() || shown.isEmpty()},
+                   {"reachable", probeReachable(view, window, shown, origin)}};
+    probeText(entry, "label", view.accessibilityLabel());
+    probeText(entry, "text", probeShownText(view));
+    out.push_back(std::move(entry));
 }
 
 pf::Json probeController(const ViewController* vc) {
@@ -136,15 +148,16 @@ void probeAccessible(QAccessibleInterface* node, int depth, pf::Json& out) {
         QString t = node->text(which);
         return secret ? std::string(std::size_t(t.toUcs4().size()), '*') : detail::str(t);
     };
-    out.push_back(pf::Json{{"role", int(node->role())},
-                           {"name", text(QAccessible::Name)},
-                           {"value", text(QAccessible::Value)},
-                           {"frame", probeRect(node->rect())},
-                           {"depth", depth},
-                           {"offscreen", bool(state.offscreen)},
-                           {"disabled", bool(state.disabled)},
-                           {"selected", bool(state.selected)},
-                           {"focused", bool(state.focused)}});
+    pf::Json entry{{"role", int(node->role())},
+                   {"frame", probeRect(node->rect())},
+                   {"depth", depth},
+                   {"offscreen", bool(state.offscreen)},
+                   {"disabled", bool(state.disabled)},
+                   {"selected", bool(state.selected)},
+                   {"focused", bool(state.focused)}};
+    probeText(entry, "name", text(QAccessible::Name));
+    probeText(entry, "value", text(QAccessible::Value));
+    out.push_back(std::move(entry));
     for (int i = 0, n = node->childCount(); i < n; ++i) probeAccessible(node->child(i), depth + 1, out);
 }
 

@@ -13,6 +13,9 @@
 //   widgets <name>    the accessibility tree of the front-most visible view with that accessibility
 //                     identifier or label (Qt widgets that are not views, e.g. the file dialog's list)
 //
+// Each text (label, text, name, value) is its first 4 KiB (never cut inside a character) beside its
+// whole length in bytes (labelLength, textLength, nameLength, valueLength).
+//
 // It never acts on the app. Without the variable nothing is started. Main thread only.
 namespace ui {
 

@@ -21,6 +21,13 @@
 
 namespace {
 
+// A member's megabyte, its 4,096th byte inside a character.
+std::string longText() {
+    std::string text = "a";
+    for (int i = 0; i < 500'000; ++i) text += "\u00e9";
+    return text;
+}
+
 class ProbedScreen : public ui::ViewController {
 public:
     void viewDidLoad() override {
@@ -33,6 +40,10 @@ public:
         password->setSecureTextEntry(true);
         password->setText("s3cret-pw");
         view()->addSubview(password);
+        auto row = std::make_shared<ui::Label>(ui::Rect(10, 200, 200, 30), longText());
+        row->setAccessibilityIdentifier("probedRow");
+        row->setAccessibilityLabel("Mallory: " + longText());
+        view()->addSubview(row);
     }
 };
 
@@ -93,6 +104,19 @@ TEST(UiProbe, AnswersWhatTheWindowShowsOnAnOwnerOnlySocket) {
     auto widgets = askWhileRunning(driver, path, "widgets probedPassword");
     ASSERT_TRUE(widgets && widgets->value("ok", false));
     EXPECT_EQ(widgets->dump().find("s3cret-pw"), std::string::npos) << widgets->dump();
+
+    // A long text goes out as its start, whole characters only, and its length: not escaped whole at each look.
+    const pf::Json* row = probedView(*answer, "probedRow");
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ((*row)["text"], longText().substr(0, 4095));
+    EXPECT_EQ((*row)["textLength"], longText().size());
+    EXPECT_EQ((*row)["label"].get<std::string>().rfind("Mallory: a\u00e9", 0), 0u);
+    EXPECT_LE((*row)["label"].get<std::string>().size(), 4096u);
+    EXPECT_EQ((*label)["textLength"], 10);
+    EXPECT_LT(answer->dump().size(), 64u * 1024) << "the answer holds the starts of texts only";
+    auto rowWidgets = askWhileRunning(driver, path, "widgets probedRow");
+    ASSERT_TRUE(rowWidgets && rowWidgets->value("ok", false));
+    EXPECT_LT(rowWidgets->dump().size(), 64u * 1024);
 
     auto unknown = askWhileRunning(driver, path, "click probedLabel");
     ASSERT_TRUE(unknown);
