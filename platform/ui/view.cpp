@@ -436,6 +436,9 @@ void View::setAccessibilityIdentifier(std::string name) {
 }
 
 void View::setAccessibilityLabel(std::string label) {
+    // Kept as far as its name reaches: a row of a member's megabyte text held a copy of it in its label.
+    if (label.size() > detail::kAccessibleNameBytes)
+        label.resize(detail::utf8Start(label, detail::kAccessibleNameBytes).size());
     accessibilityLabel_ = std::move(label);
     updateAccessibleName();
 }

@@ -227,7 +227,7 @@ TEST(TextShownTest, AMegabyteShownWholeIsTakenInOffTheMainThread) {
 }
 
 // What a view tells assistive technology is the start of its text as shown, not a member's megabyte converted
-// and compared at every change of its row.
+// and compared at every change of its row; a row whose label is its text keeps only that label's start.
 TEST(TextShownTest, AViewsAccessibleNameIsTheStartOfItsTextAsShown) {
     struct Case {
         const char* name;
@@ -244,6 +244,13 @@ TEST(TextShownTest, AViewsAccessibleNameIsTheStartOfItsTextAsShown) {
         EXPECT_TRUE(label.widget()->accessibleName() == c.accessible)
             << c.name << ": " << label.widget()->accessibleName().size();
         EXPECT_TRUE(label.text() == c.text) << c.name;
+
+        ui::View row;
+        row.setAccessibilityLabel(c.text);
+        EXPECT_TRUE(row.widget()->accessibleName() == c.accessible) << c.name;
+        EXPECT_LE(row.accessibilityLabel().size(), ui::detail::kAccessibleNameBytes) << c.name;
+        EXPECT_EQ(row.accessibilityLabel(), c.text.substr(0, row.accessibilityLabel().size())) << c.name;
+        EXPECT_GE(row.accessibilityLabel().size(), std::min<std::size_t>(c.text.size(), 4000)) << c.name;
     }
 }
 
