@@ -5,6 +5,8 @@
 // Also the news badge of Anna's app on the demo back end, whose news section holds a member's post of a
 // 600 KB title and a 1 MB message beside 50 short ones, against raw SQLite reading the columns a count
 // needs (id, conversation, details) of the same sections.
+// Also the pending invitations the chats tab's badge counts: Mallory's 5 groups, each with a 600 KB name
+// and a 1 MB newest text, against raw SQLite reading the invitations and the groups' members.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -26,12 +28,15 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
+#include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Invitations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "store/MyHV_Posts_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
@@ -267,8 +272,13 @@ std::int64_t rawPostsOfSections(sqlite3* db, const std::vector<std::string>& sec
     return rows;
 }
 
-void BM_NewsBadgeWithALongPost(benchmark::State& state) {
+NewsWorld& newsWorld() {
     static NewsWorld world;
+    return world;
+}
+
+void BM_NewsBadgeWithALongPost(benchmark::State& state) {
+    auto& world = newsWorld();
     auto unread =
         std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(MyPendrake::dataManager()->unreadMessageManager());
     sqlite3* raw = nullptr;
@@ -297,6 +307,89 @@ void BM_NewsBadgeWithALongPost(benchmark::State& state) {
     state.counters["ratio_to_raw"] = ours / base;
 }
 BENCHMARK(BM_NewsBadgeWithALongPost)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kLongGroups = 5;
+
+// The invitations and their groups' members, read with raw SQLite from the app's store file.
+std::int64_t rawPendingInvitations(sqlite3* db, const std::string& owner) {
+    sqlite3_stmt* invitations = nullptr;
+    sqlite3_stmt* users = nullptr;
+    sqlite3_prepare_v2(db, "SELECT json_details FROM DB_Invitations WHERE status IS 'PENDING' AND userId IS ?1", -1,
+                       &invitations, nullptr);
+    sqlite3_prepare_v2(db, "SELECT json_users FROM DB_Conversations WHERE conversationId IS ?1 AND ownerId IS ?2", -1,
+                       &users, nullptr);
+    sqlite3_bind_text(invitations, 1, owner.c_str(), -1, SQLITE_TRANSIENT);
+    std::int64_t pending = 0;
+    while (sqlite3_step(invitations) == SQLITE_ROW) {
+        auto details = pf::Json::parse(reinterpret_cast<const char*>(sqlite3_column_text(invitations, 0)));
+        const std::string conversation = details.value("conversationId", "");
+        sqlite3_bind_text(users, 1, conversation.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(users, 2, owner.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(users) == SQLITE_ROW) {
+            auto members = pf::Json::parse(reinterpret_cast<const char*>(sqlite3_column_text(users, 0)));
+            pending += members.value(owner, pf::Json::object()).value("status", "") != "ACTIVE" ? 1 : 0;
+        }
+        sqlite3_reset(users);
+    }
+    sqlite3_finalize(invitations);
+    sqlite3_finalize(users);
+    return pending;
+}
+
+void BM_PendingInvitationsIntoLongGroups(benchmark::State& state) {
+    auto& world = newsWorld();
+    auto db = MyPendrake::dbManager();
+    const std::int64_t at = 1'700'000'000'000LL;
+    for (int i = 0; i < kLongGroups; ++i) {
+        const std::string group = "-LongGroup" + std::to_string(i);
+        db->conversationsDBManager()->insertUpdateConversation(
+            group, {{"details",
+                     {{"conversationId", group},
+                      {"conversation_type", "PRIVATE_GROUP"},
+                      {"creatorId", "demoMallory"},
+                      {"name", std::string(600'000, 'N')},
+                      {"timestamp_creation", at},
+                      {"availability_status", "ENABLED"}}},
+                    {"users",
+                     {{"demoMallory", {{"userId", "demoMallory"}, {"status", "ACTIVE"}}},
+                      {world.owner, {{"userId", world.owner}, {"status", "PENDING"}}}}},
+                    {"last_message", {{"text", std::string(1'000'000, 'L')}, {"timestamp_creation", at + i}}}});
+        const std::string invitation = "-LongInvitation" + std::to_string(i);
+        db->invitationsDBManager()->insertUpdateInvitation(invitation, {{"details",
+                                                                         {{"invitationId", invitation},
+                                                                          {"conversationId", group},
+                                                                          {"invited_UserId", world.owner},
+                                                                          {"invited_by_UserId", "demoMallory"},
+                                                                          {"status", "PENDING"},
+                                                                          {"timestamp_creation", at + i}}}});
+    }
+    auto invitations =
+        std::dynamic_pointer_cast<MyHV_Invitations_Manager>(MyPendrake::dataManager()->invitationsManager());
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(db->coreDataManager().storePath().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::size_t listed = 0;
+    std::int64_t rawListed = 0;
+    double ours = 0;
+    double base = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        listed = invitations->getAllPendingInvitations().size();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        ours += elapsed;
+        state.SetIterationTime(elapsed);
+        start = Clock::now();
+        rawListed = rawPendingInvitations(raw, world.owner);
+        base += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    sqlite3_close(raw);
+    if (listed < std::size_t(kLongGroups)) state.SkipWithError("the invitations are not all listed");
+    state.counters["pending"] = static_cast<double>(listed);
+    state.counters["raw_pending"] = static_cast<double>(rawListed);
+    state.counters["list_ms"] = ours * 1e3 / state.iterations();
+    state.counters["raw_ms"] = base * 1e3 / state.iterations();
+    state.counters["ratio_to_raw"] = ours / base;
+}
+BENCHMARK(BM_PendingInvitationsIntoLongGroups)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

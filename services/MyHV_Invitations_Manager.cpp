@@ -166,7 +166,7 @@ std::vector<MyHV_Invitations_Manager::InvitationPtr> MyHV_Invitations_Manager::g
         if (missingGroups_.count(conversationId)) return true;
         auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
         if (membership && text(membership->status()) == "OPEN") return true;
-        auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
+        auto conversation = conversations ? conversations->getConversationUsersById(conversationId) : nullptr;
         auto entry = conversation && conversation->users() && self ? conversation->users()->getUserById(*self) : nullptr;
         return entry && text(entry->status()) == "ACTIVE";
     });

@@ -25,6 +25,15 @@ MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::getC
     return row ? conversationFromDB(*row) : nullptr;
 }
 
+MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::getConversationUsersById(
+    const std::string& conversationId) {
+    StoreRead call(db_, "MyHV_Conversations_DBManager:getConversationUsersById");
+    auto row = firstRow(db_.coreDataManager().fetchEntitiesOfTypeWithout<DB_Conversations>(
+        Predicate{"conversationId IS ? AND ownerId IS ?", {keyArg(conversationId), keyArg(db_.getUserLoggedId())}},
+        std::vector<std::string>{"json_details", "json_counters", "json_last_message"}));
+    return row ? conversationFromDB(*row) : nullptr;
+}
+
 MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::conversationFromDB(
     const DB_Conversations& row) {
     StoreRead call(db_, "MyHV_Conversations_DBManager:conversationFromDB");

@@ -27,6 +27,9 @@ public:
 
     std::optional<DB_Conversations> getDBConversationById(const std::string& conversationId);
     ConversationPtr getConversationById(const std::string& conversationId);
+    // Its members only (details, counters and the newest message's summary left unread): a check of who is
+    // in a group needs neither its name nor its newest text, and either may be a member's megabyte.
+    ConversationPtr getConversationUsersById(const std::string& conversationId);
     ConversationPtr conversationFromDB(const DB_Conversations& row);
 
     // Whole conversation: merges the parts the dictionary holds ("details",
