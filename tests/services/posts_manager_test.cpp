@@ -215,7 +215,9 @@ TEST_F(PostsManagerTest, EveryDemoPostHasTheDiscussionThePostEditorMakes) {
         std::vector<pf::Json> messages;
         for (const auto& [mid, message] : talk["messages"].items()) messages.push_back(message);
         std::sort(messages.begin(), messages.end(), [](const pf::Json& a, const pf::Json& b) {
-            return a["details"].value("timestamp_creation", 0) < b["details"].value("timestamp_creation", 0);
+            // An int default would read the milliseconds as an int and cut them.
+            const std::int64_t none = 0;
+            return a["details"].value("timestamp_creation", none) < b["details"].value("timestamp_creation", none);
         });
         EXPECT_EQ(keys(messages.front()["details"]), keys(modelStart["details"]));
         EXPECT_EQ(keys(messages.front()["media"]), keys(modelStart["media"]));
