@@ -156,13 +156,19 @@ void Node::indexInsert(const std::string& key, const Node* newChild) {
 }
 
 struct TreeOps {
-    // A node held by one owner may change in place; the fence pairs with the
-    // release of the last other owner, whose reads then happen before our writes.
+    // A node held by one owner may change in place once the reads of the last other owner happen
+    // before our writes: use_count() reads the count relaxed, and the fence pairs it with that owner's
+    // release. ThreadSanitizer does not see fences, so there a hold taken and dropped gives the same
+    // order as an acquire on the count itself (two locked instructions a level, kept out of other builds).
     static void makeUnique(NodePtr& slot) {
         if (slot.use_count() > 1) {
             slot = slot->clone();
         } else {
+#if defined(__SANITIZE_THREAD__)
+            NodePtr{slot}.reset();
+#else
             std::atomic_thread_fence(std::memory_order_acquire);
+#endif
         }
     }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "platform/tree/node.h"
 #include "platform/tree/path.h"
@@ -190,6 +191,25 @@ TEST(DatabaseTree, SharedNodesAreCopiedOnWrite) {
     keys.clear();
     for (const auto& e : snapshot->findIndex(spec)->entries()) keys.push_back(e.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+}
+
+// A snapshot read on another thread and then let go: the tree's owner, the only one left, changes the
+// nodes in place after the reader's reads. Letting go is the reader's only signal (ThreadSanitizer checks
+// that the owner's writes are ordered after the reads).
+TEST(DatabaseTree, NodesLetGoByAReaderOnAnotherThreadAreChangedInPlaceAfterItsReads) {
+    NodePtr root = node(pf::Json::parse(R"({"list":{"a":{"t":3},"b":{"t":1}}})"));
+    const Node* before = root.get();
+    pf::Json read;
+    std::thread reader([&read, snapshot = NodePtr(root)]() mutable {
+        read = snapshot->toJson();
+        snapshot.reset();
+    });
+    while (root.use_count() > 1) std::this_thread::yield();
+    setNode(root, *Path::parse("list/a/t"), node(0));
+    reader.join();
+    EXPECT_EQ(root.get(), before);
+    EXPECT_EQ(read, pf::Json::parse(R"({"list":{"a":{"t":3},"b":{"t":1}}})"));
+    EXPECT_EQ(json(root), pf::Json::parse(R"({"list":{"a":{"t":0},"b":{"t":1}}})"));
 }
 
 // An increment whose sum is past the largest double is refused: the sum would be stored as null, which
