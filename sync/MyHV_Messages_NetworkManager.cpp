@@ -434,7 +434,10 @@ void MyHV_Messages_NetworkManager::windowSeen(const std::string& conversationId,
         std::lock_guard lock(synchObject);
         auto it = windows_.find(conversationId);
         if (it == windows_.end()) return;  // no longer observed
-        if (!held.empty()) largestMessage_[conversationId] = largest;
+        if (!held.empty()) {
+            largestMessage_[conversationId] = largest;
+            boundReceiptsPages(conversationId);
+        }
         if (fits < it->second.limit && fits < held.size()) {
             // Long texts: the window keeps the newest it holds within kWindowBytes (the database client keeps
             // what a listen holds), listened to anew; what it leaves out is stored already.
@@ -834,6 +837,26 @@ void MyHV_Messages_NetworkManager::removeReceiptsPages(const std::string& conver
     receipts_.erase(found);
 }
 
+// A page not full takes every later message as it comes, up to the limit it was opened with when the
+// conversation's texts were short: 48 texts of a megabyte held by its listen, and read whole again for the
+// next own message. Its messages are watched again from pages opened at the limit their size allows.
+void MyHV_Messages_NetworkManager::boundReceiptsPages(const std::string& conversationId) {
+    auto found = receipts_.find(conversationId);
+    auto largest = largestMessage_.find(conversationId);
+    if (found == receipts_.end() || largest == largestMessage_.end()) return;
+    const std::size_t limit =
+        std::clamp<std::size_t>(kReceiptsPageBytes / std::max<std::size_t>(1, largest->second), 1, kReceiptsPage);
+    const auto& pages = found->second.pages;
+    if (std::none_of(pages.begin(), pages.end(), [&](const ReceiptsPage& p) { return !p.full && p.limit > limit; }))
+        return;
+    auto watched = std::move(found->second.watched);
+    removeReceiptsPages(conversationId);
+    Receipts& receipts = receipts_[conversationId];
+    for (const auto& entry : watched) receipts.waiting.insert(entry.first);
+    receipts.watched = std::move(watched);
+    catchUpRecipients(currentOwner(), conversationId);
+}
+
 // One read at a time per conversation, of one page (those watched meanwhile wait for the next one): what
 // its messages had before their watch began. Its observer and its reads are of one window, so what the
 // read does not bring comes as a change. Under `synchObject`.
@@ -915,7 +938,8 @@ void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const s
                          page->last = std::max(page->last, std::make_pair(created, child.key()));
                      }
                      page->full = page->held.size() >= page->limit;
-                     if (largest) largestMessage_[conversationId] = largest;
+                     // A page of short messages leaves the size the window found for later pages.
+                     if (largest) largestMessage_[conversationId] = std::max(largestMessage_[conversationId], largest);
                      // Those it holds are up to date; a page not full takes every later message as it comes.
                      std::erase_if(receipts.waiting, [&](const std::string& id) {
                          if (page->held.count(id)) told.push_back(id);

@@ -208,6 +208,9 @@ private:
     cloud::DatabaseQuery receiptsPageQuery(const std::string& conversationId, const ReceiptsPage& page) const;
     // Stops the observers of the conversation's pages. Under `synchObject`.
     void removeReceiptsPages(const std::string& conversationId);
+    // Opens the conversation's pages again when one not full may take more than fit kReceiptsPageBytes at its
+    // largest message now. Under `synchObject`.
+    void boundReceiptsPages(const std::string& conversationId);
     // Under `synchObject`: by conversation, where its window starts and the messages it held last.
     using Position = MyHV_NodeClientInterfaces::MessagesStore::Position;
     struct Window {

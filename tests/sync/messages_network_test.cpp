@@ -455,6 +455,62 @@ TEST_F(MessagesNetworkTest, ReceiptsOfAnOldOwnMessageComeInPagesWithinTheListens
     EXPECT_FALSE(carla.transport->listensWhole("/" + messagesPath));
 }
 
+// A page of an own message's receipts opened while the group's texts were short takes the later ones as
+// they come, up to its 48: when texts of 256 KiB come, it is opened again at as many as fit about 4 MiB, and
+// the page of a newer own message is read within that too; every receipt comes.
+TEST_F(MessagesNetworkTest, AReceiptsPageOpenedBeforeLongTextsCameHoldsThemWithinItsBytes) {
+    MemberDevice carla(backend, dir.path(), "carla", true);
+    ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
+    const std::string messagesPath = "demo/conversations/c1/messages";
+    auto largestListen = [&] {
+        std::size_t most = 0;
+        const auto node = backend->database().node(path(messagesPath));
+        for (const auto& q : carla.transport->openQueries("/" + messagesPath))
+            most = std::max(most, backend::dbQueryView(node, q).dump().size());
+        return most;
+    };
+    auto bobsState = [&](const std::string& id) {
+        auto message = stored(carla, id);
+        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
+        return bob ? MyHV_Json::text(bob->status()) : std::string("<none>");
+    };
+    auto receipt = [](const char* status) {
+        return pf::Json{{"userId", "bob"}, {"status", status}, {"timestamp_update", 5}};
+    };
+    constexpr std::size_t kText = 256 * 1024, kBound = 4 * 1024 * 1024 + kText;
+    storeMessage(carla, "c1", 1000, "carla");
+    pf::Json own = serverMessage("c1_t1000", "c1", 1000, "carla");
+    own["recipients"]["bob"] = receipt("RECEIVED");
+    serverSet(messagesPath + "/c1_t1000", own);
+    auto client = messages(carla);
+    client->synchConversation("c1");
+    client->synchMessageRecipients(stored(carla, "c1_t1000"));
+    ASSERT_TRUE(waitFor([&] { return bobsState("c1_t1000") == "RECEIVED"; }));
+
+    pf::Json texts = pf::Json::object();
+    for (std::int64_t t = 2000; t < 2040; ++t) {
+        const std::string id = "c1_t" + std::to_string(t);
+        texts[id] = serverMessage(id, "c1", t, "bob");
+        texts[id]["details"]["text"] = std::string(kText, 'x');
+    }
+    serverUpdate(messagesPath, texts);
+    ASSERT_TRUE(waitFor([&] { return received(carla, "c1").size() >= 41; })) << received(carla, "c1").size();
+    EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << "the page of c1_t1000: " << largestListen();
+
+    storeMessage(carla, "c1", 2050, "carla");
+    pf::Json newer = serverMessage("c1_t2050", "c1", 2050, "carla");
+    newer["recipients"]["bob"] = receipt("RECEIVED");
+    serverSet(messagesPath + "/c1_t2050", newer);
+    client->synchMessageRecipients(stored(carla, "c1_t2050"));
+    EXPECT_TRUE(waitFor([&] { return bobsState("c1_t2050") == "RECEIVED"; }));
+    EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << "with c1_t2050's: " << largestListen();
+    serverSet(messagesPath + "/c1_t1000/recipients/bob", receipt("READ"));
+    serverSet(messagesPath + "/c1_t2050/recipients/bob", receipt("READ"));
+    EXPECT_TRUE(waitFor([&] { return bobsState("c1_t1000") == "READ" && bobsState("c1_t2050") == "READ"; }));
+    EXPECT_LE(largestListen(), kBound);
+    EXPECT_EQ(carla.transport->listensRefused(), 0u);
+}
+
 TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
     struct Case {
         std::string conversation, type;
