@@ -678,23 +678,47 @@ void MyConversationChatViewController::readHistoryRows() {
         return;
     }
     readingHistory_ = true;
+    // Those newer than the newest row are only placed by their time (a burst's gap is filled from its newest
+    // end, thousands of rows above the newest shown): they are read whole once the rows reach them.
+    std::optional<std::pair<std::int64_t, std::string>> newest;
+    if (const auto last = toShow_.last())
+        newest.emplace(MyConversationMessageList::creationOf(*last), MyConversationMessageList::idOf(*last));
+    using Later = std::vector<std::pair<std::int64_t, std::string>>;
+    auto later = std::make_shared<Later>();
     pf::globalQueue(pf::QueuePriority::High)
-        .async([manager, ids = std::exchange(historyIds_, {}),
-                answer = answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
-                                         pf::OptError) { self.historyRowsRead(found.value_or(Messages{})); })] {
+        .async([manager, ids = std::exchange(historyIds_, {}), newest, later,
+                answer = answerOnMain(
+                    [later](MyConversationChatViewController& self, std::optional<Messages> found, pf::OptError) {
+                        self.historyRowsRead(found.value_or(Messages{}), std::move(*later));
+                    })] {
             Messages found;
-            for (const auto& id : ids)
-                if (auto message = manager->getMessageById(id)) found.push_back(std::move(message));
+            for (const auto& id : ids) {
+                const std::int64_t at = newest ? manager->getMessageTimestamp(id) : 0;
+                if (at > 0 && isCreatedBefore(newest->first, newest->second, at, id)) {
+                    later->emplace_back(at, id);
+                } else if (auto message = manager->getMessageById(id)) {
+                    found.push_back(std::move(message));
+                }
+            }
             answer(std::move(found), std::nullopt);
         });
 }
 
-void MyConversationChatViewController::historyRowsRead(const Messages& found) {
+void MyConversationChatViewController::historyRowsRead(const Messages& found,
+                                                       std::vector<std::pair<std::int64_t, std::string>> later) {
     readingHistory_ = false;
     // Only what lies among the rows joins them: older ones come by pulling; newer ones (the rows do not
     // reach them yet) are read again once the rows do.
     Messages among;
     const auto first = toShow_.first(), last = toShow_.last();
+    for (auto& [at, id] : later) {
+        if (toShow_.indexOf(id)) continue;
+        if (!last || isCreatedBefore(MyConversationMessageList::creationOf(*last),
+                                     MyConversationMessageList::idOf(*last), at, id))
+            historyLater_.emplace_back(at, std::move(id));
+        else
+            historyIds_.push_back(std::move(id));  // the rows passed it meanwhile: read whole below
+    }
     for (const auto& message : found) {
         if (!message->details() || textOf(message->details()->conversationId()) != _conversationId) continue;
         auto id = MyConversationMessageList::idOf(*message);
@@ -717,7 +741,8 @@ void MyConversationChatViewController::historyReachedByRows() {
     const auto lastId = MyConversationMessageList::idOf(*last);
     std::erase_if(historyLater_, [&](auto& later) {
         if (isCreatedBefore(lastTime, lastId, later.first, later.second)) return false;
-        historyIds_.push_back(std::move(later.second));
+        // Those the rows took in as they reached them need no read.
+        if (!toShow_.indexOf(later.second)) historyIds_.push_back(std::move(later.second));
         return true;
     });
     readHistoryRows();

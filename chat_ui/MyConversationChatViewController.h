@@ -203,7 +203,8 @@ private:
     // Messages told as history (a stretch read later, older than the newest stored) are read off the main
     // thread, one read at a time, and placed among the rows without moving the member's view.
     void readHistoryRows();
-    void historyRowsRead(const Messages& found);
+    // `later`: by time and id, those newer than the newest row when they were read (not read whole).
+    void historyRowsRead(const Messages& found, std::vector<std::pair<std::int64_t, std::string>> later);
     // Those newer than the rows then, which the rows reach now, are read again.
     void historyReachedByRows();
     // Whether the newest row shown is (at least partly) in view: the member reads the newest messages.

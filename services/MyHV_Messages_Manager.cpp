@@ -1037,12 +1037,17 @@ void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, c
     const std::int64_t after =
         lastMessage && lastMessage->details() ? MyHV_Json::int64(lastMessage->details()->timestamp_creation()) : 0;
     const std::string from = lastMessage && lastMessage->details() ? text(lastMessage->details()->messageId()) : "";
-    Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit, from) : Messages{};
     // A stretch above the last message shown not read yet (a gap): the page stops at it, and while it is
     // short of its limit, the gap's oldest page is read first (a page cut short would tell the reader that
-    // nothing newer is left, and the rows past the gap would never be asked for).
+    // nothing newer is left, and the rows past the gap would never be asked for). Rows past the gap are not
+    // read: with a burst's gap filled from its newest end, they are thousands, read again at every page.
+    const auto gap = gapAbove(table, conversationId, after, from);
+    const std::optional<std::int64_t> until =
+        gap ? std::optional(gap->lower.key.empty() ? gap->lower.time - 1 : gap->lower.time) : std::nullopt;
+    Messages page =
+        table ? table->getNextMessagesForConversation(conversationId, after, limit, from, until) : Messages{};
     auto client = messagesClient(session_);
-    if (auto gap = gapAbove(table, conversationId, after, from)) {
+    if (gap) {
         std::erase_if(page, [&](const MessagePtr& m) { return !isAtOrBeforeLowerEdge(*m, gap->lower); });
         if ((limit > 0 ? std::int64_t(page.size()) >= limit : !page.empty()) || !client) {
             if (completion) completion(page, std::nullopt);
@@ -1067,6 +1072,11 @@ void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, c
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getMessageById(const std::string& messageId) {
     auto table = messagesTable(session_);
     return table ? table->getMessageById(messageId) : nullptr;
+}
+
+std::int64_t MyHV_Messages_Manager::getMessageTimestamp(const std::string& messageId) {
+    auto table = messagesTable(session_);
+    return table ? table->getMessageTimestamp(messageId) : 0;
 }
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getFirstUnreadMessageForConversation(

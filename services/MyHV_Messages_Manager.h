@@ -150,6 +150,8 @@ public:
     virtual void getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage, std::int64_t limit,
                                  ListCompletion completion);
     MessagePtr getMessageById(const std::string& messageId);
+    // A stored message's creation time, read from an index (0 when none is stored).
+    std::int64_t getMessageTimestamp(const std::string& messageId);
     MessagePtr getFirstUnreadMessageForConversation(const std::string& conversationId);
     MessagePtr getLastMessageForConversation(const std::string& conversationId);
     Messages getMessagesForConversation(const std::string& conversationId, std::int64_t limit);

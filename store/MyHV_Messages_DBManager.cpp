@@ -203,16 +203,17 @@ void MyHV_Messages_DBManager::setOwnRecipientStatus(const std::vector<std::strin
     const auto owner = db_.getUserLoggedId();
     if (!owner) return;
     bool changed = false;
-    for (const auto& id : messageIds) {
-        auto row = lookupRow(id, owner);
-        if (!row) continue;
-        auto message = messageFromDB(*row);
+    // The rows in one query per part, and only their recipients parsed: a burst's reads are acknowledged
+    // by the thousand.
+    for (auto& row : rowsWithKeys<DB_Messages>(db_.coreDataManager(), "messageId", messageIds, owner)) {
+        auto message = db_.makeRecord<MyHV_Message>();
+        if (row.json_recipients) message->recipients()->setFromJson(*row.json_recipients);
         auto entry = db_.makeRecord<MyHV_Message_Recipient>();
         entry->setUserId(*owner);
         entry->setStatus(status);
         message->recipients()->insertUpdateRecipient(entry);
-        row->json_recipients = message->recipients()->getJson(kDatabaseMode);
-        changed = db_.coreDataManager().updateEntity(*row) || changed;
+        row.json_recipients = message->recipients()->getJson(kDatabaseMode);
+        changed = db_.coreDataManager().updateEntity(row) || changed;
     }
     if (changed) db_.coreDataManager().saveWithCompletion({});
 }
@@ -284,8 +285,9 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::newestFirst(const std
 }
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag, const std::string& conversationId,
-                                                                std::int64_t timestamp, std::int64_t limit,
-                                                                bool after, const std::string& messageId) {
+                                                                std::int64_t timestamp, std::int64_t limit, bool after,
+                                                                const std::string& messageId,
+                                                                std::optional<std::int64_t> until) {
     StoreRead call(db_, tag);
     auto& core = db_.coreDataManager();
     const SqlValue owner = keyArg(db_.getUserLoggedId());
@@ -296,7 +298,12 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag,
             rowLimit, "timestamp_creation", after);
     };
     // The limit is taken by the store, before unavailable messages are dropped.
-    auto rows = fetch(after ? ">" : "<", timestamp, limit);
+    auto rows = until ? core.fetchEntitiesOfType<DB_Messages>(
+                            Predicate{"ownerId IS ? AND conversationId IS ? AND timestamp_creation > ? AND "
+                                      "timestamp_creation <= ?",
+                                      {owner, keyArg(conversationId), SqlValue{timestamp}, SqlValue{*until}}},
+                            limit, "timestamp_creation", true)
+                      : fetch(after ? ">" : "<", timestamp, limit);
     if (!rows) return {};
     // The store takes the messages of one millisecond in no order of key: where the limit cuts through
     // one, all of its messages are read, and where the page starts inside one, those beyond its start.
@@ -331,9 +338,10 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag,
 }
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getNextMessagesForConversation(
-    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit, const std::string& messageId) {
+    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit, const std::string& messageId,
+    std::optional<std::int64_t> until) {
     return page("MyHV_Messages_DBManager:getNextMessagesForConversation", conversationId, timestamp, limit, true,
-                messageId);
+                messageId, until);
 }
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getPreviousMessagesForConversation(

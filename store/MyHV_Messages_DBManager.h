@@ -72,9 +72,11 @@ public:
     // strictly after `timestamp` / of the newest strictly before it. The limit
     // applies before unavailable messages are dropped. Newest first, in the order of
     // isCreatedBefore. With `messageId` (the message the page starts from), messages
-    // of its millisecond on the far side of it belong to the page too.
+    // of its millisecond on the far side of it belong to the page too. With `until`, a next page holds
+    // only messages created at or before it (the rows below a gap, none read past it).
     Messages getNextMessagesForConversation(const std::string& conversationId, std::int64_t timestamp,
-                                            std::int64_t limit, const std::string& messageId = {});
+                                            std::int64_t limit, const std::string& messageId = {},
+                                            std::optional<std::int64_t> until = std::nullopt);
     Messages getPreviousMessagesForConversation(const std::string& conversationId, std::int64_t timestamp,
                                                 std::int64_t limit, const std::string& messageId = {});
     // getNextMessagesForConversation after 0: limit 0 gives every available message.
@@ -126,7 +128,7 @@ private:
     // The message's columns into the row, written (not yet saved).
     void writeRow(const MyHV_Message& message, DB_Messages& row, const std::optional<std::string>& owner);
     Messages page(const char* tag, const std::string& conversationId, std::int64_t timestamp, std::int64_t limit,
-                  bool after, const std::string& messageId);
+                  bool after, const std::string& messageId, std::optional<std::int64_t> until = std::nullopt);
     // The available messages of the rows, newest first.
     Messages newestFirst(const std::vector<DB_Messages>& rows);
     std::uint64_t countUnread(const char* column, const std::string& value);
