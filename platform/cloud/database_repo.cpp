@@ -294,6 +294,8 @@ struct Repo::PendingWrite {
     std::uint64_t id = 0;
     std::vector<std::pair<Path, pf::Json>> raw;
     std::vector<std::pair<Path, NodePtr>> local;
+    // Of a write of many paths, the indices of `local` in the order of their keys (see entriesAbout).
+    std::vector<std::size_t> byKeys;
     WriteCompletion done;
     Path refPath;
     std::uint64_t txId = 0;
@@ -1192,6 +1194,49 @@ bool Repo::pendingOverlaps(const Path& path) {
     return found || pendingIndex_.hasBelow(path);
 }
 
+namespace {
+
+using Keys = std::vector<std::string>;
+
+bool keysBefore(const Keys& a, Keys::const_iterator from, Keys::const_iterator to) {
+    return std::lexicographical_compare(a.begin(), a.end(), from, to);
+}
+
+// A write's entries this many or more are looked up through their order: a write of thousands of paths
+// (a member's delivery states) is overlaid at each path the back end changes below it.
+constexpr std::size_t kEntriesLookedUp = 8;
+
+}  // namespace
+
+void Repo::entriesAbout(const PendingWrite& w, const Path& path, std::vector<std::size_t>& found) {
+    found.clear();
+    if (w.byKeys.empty()) {
+        for (std::size_t i = 0; i < w.local.size(); ++i) {
+            const Path& q = w.local[i].first;
+            if (q.isAncestorOrEqual(path) || path.isAncestorOrEqual(q)) found.push_back(i);
+        }
+        return;
+    }
+    const Keys& keys = path.keys();
+    // Above: each shorter start of the path, looked up exactly.
+    for (std::size_t depth = 0; depth < keys.size(); ++depth) {
+        const auto end = keys.begin() + static_cast<std::ptrdiff_t>(depth);
+        auto it = std::lower_bound(w.byKeys.begin(), w.byKeys.end(), 0, [&](std::size_t i, int) {
+            return keysBefore(w.local[i].first.keys(), keys.begin(), end);
+        });
+        for (; it != w.byKeys.end() && w.local[*it].first.keys().size() == depth &&
+               std::equal(keys.begin(), end, w.local[*it].first.keys().begin());
+             ++it)
+            found.push_back(*it);
+    }
+    // At and below: the paths it starts, which follow it in the keys' order.
+    auto it = std::lower_bound(w.byKeys.begin(), w.byKeys.end(), 0, [&](std::size_t i, int) {
+        return keysBefore(w.local[i].first.keys(), keys.begin(), keys.end());
+    });
+    for (; it != w.byKeys.end() && path.isAncestorOrEqual(w.local[*it].first); ++it) found.push_back(*it);
+    std::sort(found.begin(), found.end());  // in the write's order
+}
+
 NodePtr Repo::overlay(const Path& path) {
     NodePtr n = db::getNode(server_, path);
     std::vector<std::uint64_t> ids;
@@ -1203,10 +1248,13 @@ NodePtr Repo::overlay(const Path& path) {
     });
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::size_t> entries;
     for (auto id : ids) {
         auto it = pending_.find(id);
         if (it == pending_.end() || it->second->hidden) continue;
-        for (const auto& [q, v] : it->second->local) {
+        entriesAbout(*it->second, path, entries);
+        for (const auto i : entries) {
+            const auto& [q, v] = it->second->local[i];
             if (q.isAncestorOrEqual(path)) {
                 n = db::getNode(v, path, q.size());
             } else if (path.isAncestorOrEqual(q)) {
@@ -1315,6 +1363,14 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     w->id = nextWrite_++;
     w->raw = std::move(raw);
     w->local = std::move(local);
+    if (w->local.size() >= kEntriesLookedUp) {
+        w->byKeys.resize(w->local.size());
+        for (std::size_t i = 0; i < w->byKeys.size(); ++i) w->byKeys[i] = i;
+        std::stable_sort(w->byKeys.begin(), w->byKeys.end(), [&](std::size_t a, std::size_t b) {
+            const Keys& keys = w->local[b].first.keys();
+            return keysBefore(w->local[a].first.keys(), keys.begin(), keys.end());
+        });
+    }
     w->done = std::move(done);
     w->txId = txId;
     w->expected = std::move(expected);

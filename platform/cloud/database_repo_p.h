@@ -193,6 +193,8 @@ private:
     void keepAcknowledged(const PendingWrite& w, bool everywhere);
     void send(PendingWrite& w);
     NodePtr overlay(const Path& path);
+    // The indices of the write's entries at, above or below path, in the write's order.
+    static void entriesAbout(const PendingWrite& w, const Path& path, std::vector<std::size_t>& found);
     bool pendingOverlaps(const Path& path);
     void recomputeVisible(Operation& op, const Path& path);
     // keep: locations below path that hold a later commit's data than this change.
