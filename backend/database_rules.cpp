@@ -1223,15 +1223,25 @@ bool Ruleset::canWrite(const NodePtr& root, const RuleAuth& auth,
                        const std::vector<std::pair<Path, NodePtr>>& ops) const {
     NewTree tree(root, ops);
     Checker check{root, &tree, auth};
+    // A rule at a location above several written paths holds or not alike for each (the data, the new data
+    // and the location's variables are the same): one member's update of her delivery states names
+    // thousands of paths below a few conversations, and their rules are evaluated once per location.
+    std::map<std::pair<const Expr*, Path>, bool> held;
+    auto holds = [&](const ExprPtr& e, const Variables& vars, const Path& at) {
+        if (ops.size() < 2 || !e) return check.rule(e, vars, at);
+        auto [it, added] = held.try_emplace({e.get(), at}, false);
+        if (added) it->second = check.rule(e, vars, at);
+        return it->second;
+    };
     for (const auto& [path, node] : ops) {
         Variables vars;
         const RuleNode* rn = root_.get();
         bool granted = false;
         Path at;
         for (std::size_t i = 0; rn; ++i) {
-            if (!granted && check.rule(rn->write, vars, at)) granted = true;
+            if (!granted && holds(rn->write, vars, at)) granted = true;
             // .validate on the ancestors sees the merged new data.
-            if (i < path.size() && rn->validate && tree.at(at) && !check.rule(rn->validate, vars, at)) return false;
+            if (i < path.size() && rn->validate && tree.at(at) && !holds(rn->validate, vars, at)) return false;
             if (i == path.size()) break;
             std::string* bound = nullptr;
             rn = rn->child(path[i], &bound);
