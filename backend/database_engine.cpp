@@ -214,6 +214,10 @@ struct DatabaseEngine::PendingConnectionWrite {
     std::optional<WriteRecord> record;
     std::optional<std::chrono::steady_clock::time_point> applyBy;
     PendingConnectionWrite* next = nullptr;
+    // connectWriteAndDisconnect()'s: the connection is made as the write is applied.
+    bool connects = false;
+    std::weak_ptr<DatabaseSession> session;
+    std::optional<std::string> uid;
 };
 
 // The waiting writers of one delivered batch. The delivery thread wakes them in
@@ -776,6 +780,10 @@ std::optional<std::uint64_t> DatabaseEngine::connect(std::weak_ptr<DatabaseSessi
                                                      std::optional<std::string> authUid, bool* busy) {
     TreeLock lock(*this, busy);
     if ((busy && *busy) || !online_) return std::nullopt;
+    return connectLocked(std::move(session), std::move(authUid));
+}
+
+std::uint64_t DatabaseEngine::connectLocked(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid) {
     auto c = std::make_unique<Connection>();
     c->id = nextConnection_++;
     c->session = std::move(session);
@@ -1399,7 +1407,20 @@ void DatabaseEngine::writeAndDisconnect(std::uint64_t connection, std::uint64_t 
                                         std::optional<pf::Json> expected, std::optional<WriteRecord> record,
                                         std::optional<std::chrono::steady_clock::time_point> applyBy) {
     auto* w = new PendingConnectionWrite{connection, requestId, std::move(ops), {}, std::move(expected),
-                                         std::move(record), applyBy, nullptr};
+                                         std::move(record), applyBy, nullptr, false, {}, {}};
+    pushConnectionWrite(w);
+}
+
+void DatabaseEngine::connectWriteAndDisconnect(std::weak_ptr<DatabaseSession> session,
+                                               std::optional<std::string> authUid, std::vector<WriteOp> ops,
+                                               std::optional<pf::Json> expected, std::optional<WriteRecord> record,
+                                               std::optional<std::chrono::steady_clock::time_point> applyBy) {
+    auto* w = new PendingConnectionWrite{0, 1, std::move(ops), {}, std::move(expected), std::move(record), applyBy,
+                                         nullptr, true, std::move(session), std::move(authUid)};
+    pushConnectionWrite(w);
+}
+
+void DatabaseEngine::pushConnectionWrite(PendingConnectionWrite* w) {
     w->pre = prepare(w->ops);
     w->next = pendingConnectionWrites_.load(std::memory_order_relaxed);
     while (!pendingConnectionWrites_.compare_exchange_weak(w->next, w, std::memory_order_seq_cst,
@@ -1650,6 +1671,17 @@ void DatabaseEngine::applyPending() {
         }
         for (auto* c = oldestFirst(pendingConnectionWrites_.exchange(nullptr, std::memory_order_acquire)); c;) {
             std::unique_ptr<PendingConnectionWrite> w(std::exchange(c, c->next));
+            if (w->connects) {
+                if (!online_) {
+                    Item item;
+                    DatabaseMessage m;
+                    m.kind = DatabaseMessage::Kind::ConnectionLost;
+                    item.deliveries.emplace_back(std::move(w->session), std::move(m));
+                    enqueueLocked(std::move(item));
+                    continue;
+                }
+                w->connection = connectLocked(std::move(w->session), std::move(w->uid));
+            }
             writeLocked(w->connection, w->requestId, w->ops, std::move(w->expected), std::move(w->record), w->applyBy,
                         w->pre);
             disconnectLocked(w->connection, false);

@@ -201,6 +201,13 @@ public:
                             std::optional<pf::Json> expected = std::nullopt,
                             std::optional<WriteRecord> record = std::nullopt,
                             std::optional<std::chrono::steady_clock::time_point> applyBy = std::nullopt);
+    // As connect() then writeAndDisconnect(), in one hold of the tree lock, so it never waits for the
+    // lock to connect either: a write on a connection of its own (an HTTP request's). Offline, the
+    // session hears ConnectionLost instead of the write's answer.
+    void connectWriteAndDisconnect(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid,
+                                   std::vector<WriteOp> ops, std::optional<pf::Json> expected = std::nullopt,
+                                   std::optional<WriteRecord> record = std::nullopt,
+                                   std::optional<std::chrono::steady_clock::time_point> applyBy = std::nullopt);
     // The side records as stored when the engine opened, by key.
     const std::vector<std::pair<std::string, std::string>>& storedRecords() const { return storedRecords_; }
     using OnDisconnectKind = cloud::OnDisconnectKind;
@@ -291,7 +298,7 @@ private:
     class TreeLock;
     // A writeAndWait() write queued for whichever thread holds the tree lock next.
     struct PendingWrite;
-    // A writeAndDisconnect() write queued so.
+    // A writeAndDisconnect() or connectWriteAndDisconnect() write queued so.
     struct PendingConnectionWrite;
     // The waiting writers of one delivered batch, who help wake each other.
     struct WakeChain;
@@ -354,6 +361,9 @@ private:
     ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
                             Item& item, const std::optional<std::string>& writer = std::nullopt,
                             Prepared* pre = nullptr);
+    std::uint64_t connectLocked(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid);
+    // Queues w for whichever thread holds the tree lock next (this one, when it is free).
+    void pushConnectionWrite(PendingConnectionWrite* w);
     void disconnectLocked(std::uint64_t connection, bool notify);
     // Applies a connection's on-disconnect writes (as the member that registered them) and queues them.
     void applyOnDisconnectLocked(std::vector<WriteOp> ops, const std::optional<std::string>& writer);

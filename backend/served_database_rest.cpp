@@ -253,31 +253,23 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     }
     auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
     const bool silent = r.param("print") == "silent";
-    // On an I/O thread the tree lock is only tried: a commit heard by thousands of listens holds it for
-    // tens of milliseconds, not for an I/O thread to wait on.
+    // The connection is the write's alone: made, written and dropped in one hold of the tree lock, by
+    // whichever thread holds it next, so no thread waits for the lock (a commit heard by thousands of
+    // listens holds it for tens of milliseconds) and no handler is woken to wait in its place. Only a
+    // deadline's reading of the server's clock is tried on an I/O thread, and goes to a handler when busy.
     bool busy = false;
-    bool* tryOnly = r.mustNotWait ? &busy : nullptr;
-    auto applyBy = applyByOf(applyByMillis, tryOnly);
-    std::optional<std::uint64_t> conn;
-    if (!busy) conn = engine.connect(s, caller.uid, tryOnly);
+    auto applyBy = applyByOf(applyByMillis, r.mustNotWait ? &busy : nullptr);
     if (busy) {
         HttpResponse out;
         out.elsewhere = [self = shared_from_this(), s, uid = caller.uid, ops = std::move(ops), record = std::move(record),
                          applyByMillis, receipt, method, answer, silent]() mutable {
             auto applyBy = self->applyByOf(applyByMillis, nullptr);
-            auto conn = self->engine.connect(s, uid);
-            if (!conn) {
-                if (receipt) self->receipts->settle(*receipt, std::nullopt);
-                return dbOffline();
-            }
-            self->engine.writeAndDisconnect(*conn, 1, std::move(ops), std::nullopt, std::move(record), applyBy);
+            self->engine.connectWriteAndDisconnect(s, uid, std::move(ops), std::nullopt, std::move(record), applyBy);
             return self->answerLater(s, receipt, method, answer, silent);
         };
         return out;
     }
-    if (!conn) return notApplied(dbOffline());
-    // The connection is the write's alone: dropped as it is applied, in the same hold of the tree lock.
-    engine.writeAndDisconnect(*conn, 1, std::move(ops), std::move(expected), std::move(record), applyBy);
+    engine.connectWriteAndDisconnect(s, caller.uid, std::move(ops), std::move(expected), std::move(record), applyBy);
     if (r.answerLater && !ifMatch && r.body.size() <= kAnswerLaterBytes) return answerLater(s, receipt, method, answer, silent);
     std::uint64_t seq = 0;
     auto result = s->wait(&seq, answerWait);

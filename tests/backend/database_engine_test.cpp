@@ -156,11 +156,12 @@ private:
 class WriteResultSession : public backend::DatabaseSession {
 public:
     void receive(const backend::DatabaseMessage& m) override {
+        if (m.kind == backend::DatabaseMessage::Kind::ConnectionLost) lost += 1;
         if (m.kind != backend::DatabaseMessage::Kind::WriteResult) return;
         results += 1;
         if (m.error || m.stale) refused += 1;
     }
-    std::atomic<int> results{0}, refused{0};
+    std::atomic<int> results{0}, refused{0}, lost{0};
 };
 }  // namespace
 
@@ -255,6 +256,41 @@ TEST(DatabaseEngine, WaitingWritersGetTheirOwnAcknowledgement) {
         EXPECT_EQ(answers->refused, 0);
         EXPECT_EQ(db.value(P("handed")), 1);
         for (auto request : requests) EXPECT_FALSE(db.readSettled(request, P("handed"))) << "still connected";
+
+        // A request's write whose connection is made with it waits for no lock to connect either: the
+        // holder makes, applies and drops them as it lets go, in the order handed over; offline, the
+        // session hears its connection lost instead, and nothing is applied.
+        db.setRule("own", backend::Access::Public, backend::Access::Public);
+        for (bool online : {true, false}) {
+            SCOPED_TRACE(online ? "online" : "offline");
+            db.setOnline(online);
+            auto own = std::make_shared<WriteResultSession>();
+            std::promise<void> held, releaseIt;
+            std::thread holding([&] {
+                db.runTransaction(P("held"), [&](const pf::Json&) -> std::optional<pf::Json> {
+                    held.set_value();
+                    releaseIt.get_future().wait();
+                    return 3;
+                });
+            });
+            held.get_future().wait();
+            auto connectAndHand = std::async(std::launch::async, [&] {
+                for (int i = 0; i < 2; ++i)
+                    db.connectWriteAndDisconnect(own, std::string("uid"), {{P("own"), pf::Json(online ? i : 7)}});
+            });
+            EXPECT_EQ(connectAndHand.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+                << "waited for the lock to connect";
+            EXPECT_EQ(own->results + own->lost, 0) << "answered before the holder let go";
+            releaseIt.set_value();
+            holding.join();
+            connectAndHand.wait();
+            db.flush();
+            EXPECT_EQ(own->results, online ? 2 : 0);
+            EXPECT_EQ(own->refused, 0);
+            EXPECT_EQ(own->lost, online ? 0 : 2);
+            EXPECT_EQ(db.value(P("own")), pf::Json(1));
+        }
+        db.setOnline(true);
 
         // A done callback still running on the delivery thread holds back a
         // waiting writer that comes after it, even alone in its own commit.

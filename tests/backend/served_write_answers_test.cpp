@@ -1,7 +1,7 @@
 // Who answers a write, and when: only once its commit is done (refused when the commit failed), each on
 // its own request (in order on an HTTP/1.1 connection, on its stream over HTTP/2), and a client gone
 // before its answer leaves its turn to its other requests; a write taken on the I/O thread that finds the
-// engine busy goes on on a handler.
+// engine busy is handed to the thread that holds it.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -186,10 +186,10 @@ TEST_P(ServedWriteAnswers, WritesSentAtOnceOnOneConnectionAreEachAnsweredAsTheir
     for (int i = 0; i < kWrites; ++i) EXPECT_EQ(bodies[std::size_t(i)], "200 " + std::to_string(i));
 }
 
-// Writes taken on the I/O thread (one here) while another thread holds the engine's tree lock go on on a
-// handler: the I/O thread meanwhile answers another write, refused at once; once the lock is free they are
-// answered, in the order asked over HTTP/1.1, and applied in it.
-TEST_P(ServedWriteAnswers, WritesThatFindTheTreeLockHeldAreAnsweredFromAHandlerInTheirOrder) {
+// Writes taken on the I/O thread (one here) while another thread holds the engine's tree lock are handed
+// to that thread, to be applied as it lets go: the I/O thread meanwhile answers another write, refused at
+// once; once the lock is free they are answered, in the order asked over HTTP/1.1, and applied in it.
+TEST_P(ServedWriteAnswers, WritesThatFindTheTreeLockHeldAreAnsweredInTheirOrderOnceItIsFree) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("served", {{"io_threads", 1}});
     });
