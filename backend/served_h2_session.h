@@ -192,7 +192,7 @@ private:
         r->a->request.remoteAddress = self.socket_.address;
         self.requests_.emplace(r->id, r);
         self.busy();
-        self.watchPace();
+        self.paceChanged_ = true;
         return self.closed_ ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
     }
 
@@ -348,6 +348,14 @@ private:
     // Feeds the library; false when the connection must end (a flood, a bad preface).
     bool take(std::string_view bytes) {
         auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        // Heads and bodies begun in this read are watched once it is taken: a request whose head and body
+        // came whole in it (most) arms and cancels no timer.
+        if (rv >= 0 && !closed_ && std::exchange(paceChanged_, false)) {
+            if (pacing_)
+                rewatchPace();
+            else
+                watchPace();
+        }
         return rv >= 0 && !closed_;
     }
 
@@ -557,7 +565,8 @@ private:
         }
         if (r->bodyOpen) {
             r->a->pace = ServedBodyPace::from(server_->limits);
-            return rewatchPace();
+            paceChanged_ = true;
+            return;
         }
         dispatch(r);
     }
@@ -1034,6 +1043,7 @@ private:
     ServedDeadline pace_;        // heads and bodies on their way
     ServedWriteWatch writeWatch_;  // the socket's writes
     bool pacing_ = false;
+    bool paceChanged_ = false;  // a head or body began within the read being taken
     ServedOutbox<Stream> outbox_;
     ServedUnsentCount bodiesUnsent_;  // answers' bytes the library has not taken yet
     std::unique_ptr<char[]> buffer_;
