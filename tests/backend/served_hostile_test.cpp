@@ -624,7 +624,8 @@ TEST(ServedHostileClients, ListensOfALargeLocationDoNotHoldUpOtherMembersReads) 
     pf::Json big = pf::Json::object();
     for (int i = 0; i < 100000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
     std::string bigPath = "/users/" + f.annaUid + "/big.json?auth=" + f.annaToken;
-    ASSERT_EQ(request(f.port(), "PUT", bigPath + "&print=silent", big.dump()).status, 204);
+    // 3.8 MB of 100,000 children: about 1 s, but 9-20 s and more under ThreadSanitizer on a busy machine.
+    ASSERT_EQ(request(f.port(), "PUT", bigPath + "&print=silent", big.dump(), {}, std::chrono::seconds(120)).status, 204);
     ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.brunoToken, "1").status, 200);
     // Four listens from each of six addresses, read as they come.
     constexpr int kListens = 24;

@@ -97,12 +97,12 @@ inline Reply replyOf(const h2_wire::StreamSeen& s) {
     return r;
 }
 
-// One request on a connection of its own, closed after the answer.
+// One request on a connection of its own, closed after the answer (status 0 when none came within limit).
 inline Reply request(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                     const std::map<std::string, std::string>& headers = {}) {
+                     const std::map<std::string, std::string>& headers = {}, std::chrono::milliseconds limit = 20s) {
     if (currentTransport() == Transport::Http2) {
         h2_wire::Connection c(port);
-        return replyOf(c.request(method, target, body, headers));
+        return replyOf(c.request(method, target, body, headers, limit));
     }
     raw_http::RawConnection c(port);
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -111,7 +111,7 @@ inline Reply request(int port, const std::string& method, const std::string& tar
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     text += "\r\n" + body;
     c.send(text);
-    return parseReply(c.readUntilClosed(20s));
+    return parseReply(c.readUntilClosed(limit));
 }
 
 struct Event {
