@@ -20,6 +20,7 @@
 //                                                back end is refused unless --create
 //                                                makes a new one there
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -100,7 +101,10 @@ int listFiles(const std::string& folder) {
     return 0;
 }
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set by SIGINT or SIGTERM, which any of the process's threads may take: a lock-free atomic, not a
+// volatile sig_atomic_t (which holds only within the thread the handler interrupts).
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 struct ServeOptions {
     std::string folder;
@@ -278,13 +282,13 @@ int serve(const ServeOptions& o) {
             if (auto e = backend::publishLiveStreamConstants(*b))
                 std::fprintf(stderr, "pendrake-backend: cannot publish the live-stream constants: %s\n",
                              e->description.c_str());
-            std::signal(SIGINT, [](int) { g_stop = 1; });
-            std::signal(SIGTERM, [](int) { g_stop = 1; });
+            std::signal(SIGINT, [](int) { g_stop = true; });
+            std::signal(SIGTERM, [](int) { g_stop = true; });
             // The address to give members (the login screen's Server field) when it is not the one served on.
             std::printf("listening on %s%s\n", server.baseUrl().c_str(),
                         url == server.baseUrl() ? "" : (" (members: " + url + ")").c_str());
             std::fflush(stdout);
-            pf::MainRunLoop::runUntil([] { return g_stop != 0; }, pf::Millis(24LL * 3600 * 1000 * 365));
+            pf::MainRunLoop::runUntil([] { return g_stop.load(); }, pf::Millis(24LL * 3600 * 1000 * 365));
             // Sessions end first (their on-disconnect writes run), then writes in flight finish.
             server.stop();
         }
