@@ -97,6 +97,20 @@ protected:
         device.db->messagesDBManager()->insertUpdateMessage_withDictionary(
             id, serverMessage(id, conversationId, created, sender));
     }
+    // A recipient's status on the device's stored message ("<none>" before the message or its entry).
+    std::string statusOn(MemberDevice& device, const std::string& messageId, const std::string& userId) {
+        auto message = stored(device, messageId);
+        auto entry = message ? message->recipients()->getUserById(userId) : nullptr;
+        return entry ? MyHV_Json::text(entry->status()) : std::string("<none>");
+    }
+    // The most bytes one of the device's open listens of that location holds of what the server has there now.
+    std::size_t largestListenOf(MemberDevice& device, const std::string& location) {
+        std::size_t most = 0;
+        const auto node = backend->database().node(path(location));
+        for (const auto& q : device.transport->openQueries("/" + location))
+            most = std::max(most, backend::dbQueryView(node, q).dump().size());
+        return most;
+    }
     // Times of the conversation's messages handed to the messages manager.
     std::set<std::int64_t> received(MemberDevice& device, const std::string& conversationId) {
         std::set<std::int64_t> out;
@@ -322,11 +336,7 @@ TEST_F(MessagesNetworkTest, AReceiptGivenWhileTheWindowMovesBackIsReadAgain) {
         storeMessage(carla, "c1", t, "carla");
     }
     serverSet(messagesPath, list);
-    auto bobsState = [&](const std::string& id) {
-        auto message = stored(carla, id);
-        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
-        return bob ? MyHV_Json::text(bob->status()) : std::string("<none>");
-    };
+    auto bobsState = [&](const std::string& id) { return statusOn(carla, id, "bob"); };
     auto& transport = *carla.transport;
     auto heldOf = [&](const std::vector<std::uint64_t>& listens) {
         std::vector<std::size_t> out;
@@ -363,9 +373,6 @@ TEST_F(MessagesNetworkTest, AReceiptGivenWhileTheWindowMovesBackIsReadAgain) {
     EXPECT_TRUE(waitFor([&] { return bobsState("c1_t2000000") == "RECEIVED"; }));
 }
 
-// An own message watched far back in a group: what the group wrote after it is more than one listen carries
-// (here a bound of 64 KiB, texts of 1 KiB). The receipts come through pages of the messages from it on, each
-
 // A group's texts of 256 KiB: the database client keeps what its listens hold, and neither the list's window
 // (64 messages) nor a page of an own message's receipts (48) holds more than about 4 MiB of them; every
 // text, a receipt given before the watch and a later message still come.
@@ -373,14 +380,7 @@ TEST_F(MessagesNetworkTest, TheWindowAndReceiptPagesHoldLongTextsWithinTheirByte
     MemberDevice carla(backend, dir.path(), "carla", true);
     ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
     const std::string messagesPath = "demo/conversations/c1/messages";
-    // The most bytes one listen open on the conversation's messages holds of what the server has there now.
-    auto largestListen = [&] {
-        std::size_t most = 0;
-        const auto node = backend->database().node(path(messagesPath));
-        for (const auto& q : carla.transport->openQueries("/" + messagesPath))
-            most = std::max(most, backend::dbQueryView(node, q).dump().size());
-        return most;
-    };
+    auto largestListen = [&] { return largestListenOf(carla, messagesPath); };
     constexpr std::size_t kText = 256 * 1024, kBound = 4 * 1024 * 1024 + kText;
     storeMessage(carla, "c1", 1000, "carla");
     pf::Json own = serverMessage("c1_t1000", "c1", 1000, "carla");
@@ -416,6 +416,8 @@ TEST_F(MessagesNetworkTest, TheWindowAndReceiptPagesHoldLongTextsWithinTheirByte
     EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << largestListen();
     EXPECT_EQ(carla.transport->listensRefused(), 0u);
 }
+// An own message watched far back in a group: what the group wrote after it is more than one listen carries
+// (here a bound of 64 KiB, texts of 1 KiB). The receipts come through pages of the messages from it on, each
 // within the bound: those given before the watch began and later ones, of it and of an own message after.
 TEST_F(MessagesNetworkTest, ReceiptsOfAnOldOwnMessageComeInPagesWithinTheListensBound) {
     MemberDevice carla(backend, dir.path(), "carla", true);
@@ -438,11 +440,7 @@ TEST_F(MessagesNetworkTest, ReceiptsOfAnOldOwnMessageComeInPagesWithinTheListens
     const std::string newOwn = add(3'000'000, "carla");
     list[oldOwn]["recipients"]["bob"] = receipt("RECEIVED");
     serverSet(messagesPath, list);
-    auto bobsState = [&](const std::string& id) {
-        auto message = stored(carla, id);
-        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
-        return bob ? MyHV_Json::text(bob->status()) : std::string("<none>");
-    };
+    auto bobsState = [&](const std::string& id) { return statusOn(carla, id, "bob"); };
 
     auto client = messages(carla);
     client->synchMessageRecipients(stored(carla, oldOwn));
@@ -462,18 +460,8 @@ TEST_F(MessagesNetworkTest, AReceiptsPageOpenedBeforeLongTextsCameHoldsThemWithi
     MemberDevice carla(backend, dir.path(), "carla", true);
     ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
     const std::string messagesPath = "demo/conversations/c1/messages";
-    auto largestListen = [&] {
-        std::size_t most = 0;
-        const auto node = backend->database().node(path(messagesPath));
-        for (const auto& q : carla.transport->openQueries("/" + messagesPath))
-            most = std::max(most, backend::dbQueryView(node, q).dump().size());
-        return most;
-    };
-    auto bobsState = [&](const std::string& id) {
-        auto message = stored(carla, id);
-        auto bob = message ? message->recipients()->getUserById("bob") : nullptr;
-        return bob ? MyHV_Json::text(bob->status()) : std::string("<none>");
-    };
+    auto largestListen = [&] { return largestListenOf(carla, messagesPath); };
+    auto bobsState = [&](const std::string& id) { return statusOn(carla, id, "bob"); };
     auto receipt = [](const char* status) {
         return pf::Json{{"userId", "bob"}, {"status", status}, {"timestamp_update", 5}};
     };
