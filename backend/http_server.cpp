@@ -408,22 +408,33 @@ public:
     // Ends our side after a response while the client may still be sending
     // (a refused body, say): unread bytes at close would make the kernel reset
     // the connection, which can destroy the response before the client reads
-    // it. So read and drop a bounded amount for a bounded time first.
+    // it. So drop what still comes of the request first: while it keeps
+    // coming (a pause of kLingerIdle ends it), up to kLingerBytes and
+    // kLingerTotal in all.
     void linger() {
         ::shutdown(conn_.sock, SHUT_WR);
         WaitingOnClient mark(conn_);
-        auto end = Clock::now() + std::chrono::seconds(1);
-        std::size_t dropped = 0;
-        char sink[16 * 1024];
-        while (dropped < 1024 * 1024) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        const auto end = Clock::now() + kLingerTotal;
+        // What the head announced and has not come yet (a refused head: unknown).
+        std::uint64_t buffered = in_.size() - off_;
+        std::uint64_t expected = left_ > buffered ? left_ - buffered : kLingerBytes;
+        std::uint64_t budget = std::min<std::uint64_t>(expected, kLingerBytes);
+        std::uint64_t dropped = 0;
+        char sink[64 * 1024];
+        while (dropped < budget) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::min(end - Clock::now(), Clock::duration(kLingerIdle)))
+                            .count();
             pollfd p{conn_.sock, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
             ssize_t n = ::recv(conn_.sock, sink, sizeof sink, 0);
             if (n <= 0) return;
-            dropped += static_cast<std::size_t>(n);
+            dropped += static_cast<std::uint64_t>(n);
         }
     }
+    static constexpr std::uint64_t kLingerBytes = 32 << 20;
+    static constexpr auto kLingerIdle = std::chrono::seconds(1);
+    static constexpr auto kLingerTotal = std::chrono::seconds(10);
 
     bool is_readable() const override {
         if (off_ < in_.size()) return true;

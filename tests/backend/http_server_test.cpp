@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -156,6 +157,26 @@ TEST_F(HttpServerTest, BodyLimitIsCheckedFromContentLengthBeforeReading) {
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.head;
     }
     EXPECT_EQ(call(pf::http::Method::Get, server->baseUrl() + "/nowhere").statusCode, 404);
+}
+
+// A client that sends a refused body whole, as curl does without "Expect",
+// still reads its 413: the server drops the body as it comes before closing,
+// since a close with bytes unread resets the connection and a reset can take
+// the answer with it. The body comes in paced pieces, so without that the
+// client would still be sending when the connection closed.
+TEST_F(HttpServerTest, ARefusedBodySentWholeStillGetsItsAnswer) {
+    server->addRoute("POST", "/upload", [](const backend::HttpRequest&) { return backend::HttpResponse::json(200, {}); },
+                     64 * 1024);
+    constexpr std::size_t kBody = 4 << 20, kPiece = 64 * 1024;
+    RawConnection c(server->port());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n"));
+    const std::string piece(kPiece, 'x');
+    for (std::size_t sent = 0; sent < kBody; sent += kPiece) {
+        ASSERT_TRUE(c.send(piece)) << "sent " << sent << ": " << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(statusOf(c.readUntilClosed(std::chrono::seconds(10))), 413);
 }
 
 // A stored file honours one byte range; several ranges (the 700 overlapping

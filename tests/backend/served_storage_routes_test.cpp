@@ -145,7 +145,8 @@ protected:
 TEST_F(ServedStorageCapTest, BodiesAboveTheObjectCapAreRefused) {
     std::string token = idTokenOf(kAnna);
     EXPECT_EQ(upload(annaPicture("small.jpg"), std::string(kCap, 'x'), bearer(token)).statusCode, 200);
-    EXPECT_EQ(upload(annaPicture("big.jpg"), std::string(kCap + 1, 'x'), bearer(token)).statusCode, 413);
+    auto refused = upload(annaPicture("big.jpg"), std::string(kCap + 1, 'x'), bearer(token));
+    EXPECT_EQ(refused.statusCode, 413) << refused.error.value_or(pf::Error{});
     EXPECT_FALSE(services().storage().metadata(bucket(), annaPicture("big.jpg")));
 }
 
