@@ -1,7 +1,10 @@
 #include "sync/MyHV_Constants_NetworkManager.h"
 
+#include <atomic>
+
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -20,6 +23,43 @@ cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstantPath(const st
     return getConstants().child(constantId);
 }
 
+namespace {
+
+// Stores every constant of the node's value; posts the update when there was one.
+void storeConstants(const pf::Json& value, MyHV_NodeClientInterfaces::ConstantsStore& store,
+                    const MyHV_NodeClientServices& services) {
+    if (!value.is_object()) return;  // no constants at all
+    std::size_t stored = 0;
+    for (const auto& [constantId, dictionary] : value.items()) {
+        if (!dictionary.is_object()) {
+            pf::logLine("synchConstants: skipping malformed constant " + constantId);
+            continue;
+        }
+        store.insertUpdateConstant(constantId, dictionary);
+        ++stored;
+    }
+    if (stored > 0)
+        services.notificationCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, nullptr, pf::Json::object());
+}
+
+// Calls done once: when fired, or when the last holder lets go unfired (a read dropped unanswered).
+class DoneOnce {
+public:
+    explicit DoneOnce(std::function<void()> done) : done_(std::move(done)) {}
+    ~DoneOnce() {
+        if (!fired_.exchange(true)) pf::globalQueue(pf::QueuePriority::Background).async(std::move(done_));
+    }
+    void fire() {
+        if (!fired_.exchange(true)) done_();
+    }
+
+private:
+    std::function<void()> done_;
+    std::atomic<bool> fired_{false};
+};
+
+}  // namespace
+
 void MyHV_Constants_NetworkManager::synchConstants() {
     MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants");
     auto ref = getConstants();
@@ -28,22 +68,21 @@ void MyHV_Constants_NetworkManager::synchConstants() {
                 [store = hook<MyHV_NodeClientInterfaces::ConstantsStore>(),
                  services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants:response");
-                    pf::Json value = snapshot.value();
-                    if (!value.is_object()) return;  // no constants at all
-                    std::size_t stored = 0;
-                    for (const auto& [constantId, dictionary] : value.items()) {
-                        if (!dictionary.is_object()) {
-                            pf::logLine("synchConstants: skipping malformed constant " + constantId);
-                            continue;
-                        }
-                        store->insertUpdateConstant(constantId, dictionary);
-                        ++stored;
-                    }
-                    if (stored > 0) {
-                        services->notificationCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, nullptr,
-                                                            pf::Json::object());
-                    }
+                    storeConstants(snapshot.value(), *store, *services);
                 });
+}
+
+void MyHV_Constants_NetworkManager::readConstants(std::function<void()> done) {
+    auto once = std::make_shared<DoneOnce>(std::move(done));
+    pf::after(kReadBound, pf::globalQueue(pf::QueuePriority::Background), [weak = std::weak_ptr<DoneOnce>(once)] {
+        if (auto once = weak.lock()) once->fire();
+    });
+    readOnce(getConstants(), "MyHV_Constants_NetworkManager:readConstants", {},
+             [once, store = hook<MyHV_NodeClientInterfaces::ConstantsStore>(),
+              services = sharedServices()](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 if (snapshot) storeConstants(snapshot->value(), *store, *services);
+                 once->fire();
+             });
 }
 
 void MyHV_Constants_NetworkManager::checkConstant(const std::string& constantId, Completion completion) {

@@ -87,7 +87,7 @@ struct MyHV_LiveStream_Client::Endpoint {
 };
 
 MyHV_LiveStream_Client::MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http)
-    : shared_(std::make_shared<Shared>(Shared{std::move(constants), http, {}})) {}
+    : shared_(std::make_shared<Shared>(Shared{std::move(constants), http, {}, {}})) {}
 
 pf::http::Client& MyHV_LiveStream_Client::http() const {
     return shared_->http ? *shared_->http : pf::http::Client::shared();
@@ -97,15 +97,36 @@ std::optional<std::string> MyHV_LiveStream_Client::constant(const std::string& c
     return shared_->constants ? shared_->constants(constantId) : std::nullopt;
 }
 
+void MyHV_LiveStream_Client::withAddress(const char* constantId,
+                                         std::function<void(std::optional<std::string> address)> then) {
+    auto address = constant(constantId);
+    if (address && !address->empty()) return then(std::move(address));
+    if (!shared_->refresh) return then(std::nullopt);
+    std::weak_ptr<Shared> weak = shared_;
+    shared_->refresh([weak, constantId, then = std::move(then)] {
+        auto shared = weak.lock();
+        auto address = shared ? MyHV_LiveStream_Client(shared).constant(constantId) : std::nullopt;
+        shared.reset();
+        then(address && !address->empty() ? std::move(address) : std::nullopt);
+    });
+}
+
 void MyHV_LiveStream_Client::streaming_getTimestampOnServer(TimestampCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_getTimestampOnServer");
-    auto address = constant(kTimestampUrl);
-    if (!address || address->empty()) {
-        if (completion) completion(0, genericError());
-        return;
-    }
+    std::weak_ptr<Shared> weak = shared_;
+    withAddress(kTimestampUrl, [weak, completion = std::move(completion)](std::optional<std::string> address) mutable {
+        auto shared = weak.lock();
+        if (!address || !shared) {
+            if (completion) completion(0, genericError());
+            return;
+        }
+        MyHV_LiveStream_Client(shared).sendTimestampRequest(*address, std::move(completion));
+    });
+}
+
+void MyHV_LiveStream_Client::sendTimestampRequest(const std::string& address, TimestampCompletion completion) {
     http().send(
-        pf::http::Request(*address),
+        pf::http::Request(address),
         [completion = std::move(completion)](pf::http::Response response) {
             if (!response.error && response.statusCode == 200) {
                 auto reply = parseJson(response.body);
@@ -143,15 +164,25 @@ void MyHV_LiveStream_Client::streaming_getTokenForSession(const std::string& ses
 
 void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::string& id, const std::string& userId,
                                           ValueCompletion completion) {
-    auto address = constant(endpoint.addressConstant);
-    if (!address || address->empty()) {
-        if (completion) completion(std::nullopt, genericError());
-        return;
-    }
     // The replies arrive after this object may be gone: they hold its readers weakly and stop without them.
     std::weak_ptr<Shared> weak = shared_;
     const Endpoint* ep = &endpoint;  // one of the static endpoints above
-    auto onTimestamp = [weak, ep, id, userId, address = *address, completion = std::move(completion)](
+    withAddress(endpoint.addressConstant, [weak, ep, id, userId, completion = std::move(completion)](
+                                              std::optional<std::string> address) mutable {
+        auto shared = weak.lock();
+        if (!address || !shared) {
+            if (completion) completion(std::nullopt, genericError());
+            return;
+        }
+        MyHV_LiveStream_Client(shared).requestValueAt(*ep, std::move(*address), id, userId, std::move(completion));
+    });
+}
+
+void MyHV_LiveStream_Client::requestValueAt(const Endpoint& endpoint, std::string address, const std::string& id,
+                                            const std::string& userId, ValueCompletion completion) {
+    std::weak_ptr<Shared> weak = shared_;
+    const Endpoint* ep = &endpoint;
+    auto onTimestamp = [weak, ep, id, userId, address = std::move(address), completion = std::move(completion)](
                            std::int64_t timestamp, pf::OptError error) mutable {
         auto shared = weak.lock();
         if (error || !shared) {

@@ -3,8 +3,11 @@
 // manager offers. Addresses, checksum inputs and reply keys are server constants, read again for every
 // request through the reader given at construction.
 //
+// - A missing address constant may only not have arrived yet (a request right after a sign-in): with a
+//   constants refresh set, the constants are fetched once and read again before the request fails.
 // - Completions are called exactly once when given: on the caller's thread for a missing address
-//   constant, otherwise on the default global queue (where the HTTP replies arrive).
+//   constant when no refresh is set, otherwise on any thread (the HTTP replies arrive on the default
+//   global queue).
 // - Every failure ends in the generic error with code 0; a reply that lacks its key, does not decode or
 //   does not decrypt is a failure too.
 // - Query values are percent-encoded; the checksum is taken over the plain values.
@@ -32,6 +35,8 @@ public:
     using ValueCompletion = std::function<void(std::optional<std::string> value, pf::OptError error)>;
     // Hands the current ID token (nothing when signed out) to its argument, on any thread.
     using IdTokenReader = std::function<void(std::function<void(std::optional<std::string> idToken)>)>;
+    // Fetches the constants anew into what the reader reads, then calls its argument once, on any thread.
+    using ConstantsRefresh = std::function<void(std::function<void()> done)>;
 
     static constexpr const char* kOneToOneType = "1_V_1";
 
@@ -40,6 +45,8 @@ public:
 
     // Before the first request.
     void setIdTokenReader(IdTokenReader reader) { shared_->idToken = std::move(reader); }
+    // Before the first request.
+    void setConstantsRefresh(ConstantsRefresh refresh) { shared_->refresh = std::move(refresh); }
 
     void streaming_getTimestampOnServer(TimestampCompletion completion);
     void streaming_getSessionForConversation(const std::string& conversationId, const std::string& conversationType,
@@ -63,12 +70,18 @@ private:
         ConstantReader constants;
         pf::http::Client* http;
         IdTokenReader idToken;
+        ConstantsRefresh refresh;
     };
     // A client over the same readers, for a reply that found them still there.
     explicit MyHV_LiveStream_Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     void requestValue(const Endpoint& endpoint, const std::string& id, const std::string& userId,
                       ValueCompletion completion);
+    void requestValueAt(const Endpoint& endpoint, std::string address, const std::string& id,
+                        const std::string& userId, ValueCompletion completion);
+    void sendTimestampRequest(const std::string& address, TimestampCompletion completion);
     std::optional<std::string> constant(const std::string& constantId) const;
+    // The address constant's value, or nothing when it is still missing after one refresh, to then.
+    void withAddress(const char* constantId, std::function<void(std::optional<std::string> address)> then);
     std::optional<std::string> decrypt(const std::string& value, const std::string& checksum, const char* keyConstant);
     pf::http::Client& http() const;
 

@@ -56,6 +56,19 @@ std::int32_t int32Reading(const pf::Json& value) {
 
 std::shared_ptr<MyHV_NetworkManager> MyHV_NetworkManager::create(Services services) {
     std::shared_ptr<MyHV_NetworkManager> manager(new MyHV_NetworkManager(std::move(services)));
+    // Right after a sign-in the constants may still be on their way: a live-stream request reads them once.
+    manager->liveStream_.setConstantsRefresh([weak = std::weak_ptr<MyHV_NetworkManager>(manager)](
+                                                 std::function<void()> done) {
+        auto self = weak.lock();
+        std::shared_ptr<MyHV_NodeClient> client;
+        if (self) {
+            std::lock_guard lock(self->clientsMutex_);
+            client = self->nodeClients_[kConstantsSlot];
+        }
+        auto constants = std::dynamic_pointer_cast<MyHV_Constants_NetworkManager>(client);
+        if (!constants) return done();
+        constants->readConstants(std::move(done));
+    });
     manager->setConnectionCheck();
     manager->setVersionCheck();
     return manager;

@@ -125,6 +125,60 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     EXPECT_EQ(session, services.liveStream().sessionFor("c1"));
 }
 
+// Right after a sign-in the constants may not have reached the store yet: a live-stream request then
+// reads them from the database once and goes ahead; without them there either, it fails as before.
+TEST_F(StoreWiringTest, ALiveStreamRequestBeforeTheConstantsArriveReadsThemOnce) {
+    auto& services = backend->services();
+    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
+    std::optional<std::string> uid;
+    auth->createUserWithEmail("early@example.com", "secret1", [&](std::optional<cloud::User> u, pf::OptError) {
+        uid = u ? u->uid : "";
+    });
+    ASSERT_TRUE(waitFor([&] { return uid.has_value(); }));
+    MyHV_NetworkManager::Services withAuth;
+    withAuth.database = database;
+    withAuth.notifications = testing_support::defaultCenter();
+    withAuth.http = http;
+    withAuth.auth = auth;
+    auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
+    signedIn->setNodeClientServices(network->nodeClientServices());
+    hooks.install(*signedIn);
+    auto ask = [&] {
+        std::mutex m;
+        bool done = false;
+        std::pair<std::optional<std::string>, pf::OptError> outcome;
+        signedIn->streaming_getSessionForConversation("c1", "1_V_1", *uid,
+                                                     [&](std::optional<std::string> v, pf::OptError e) {
+                                                         std::lock_guard lock(m);
+                                                         EXPECT_FALSE(done) << "a second completion";
+                                                         outcome = {v, e};
+                                                         done = true;
+                                                         wakeMainLoop();
+                                                     });
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard lock(m);
+            return done;
+        }));
+        std::lock_guard lock(m);
+        return outcome;
+    };
+
+    auto none = ask();
+    EXPECT_FALSE(none.first);
+    ASSERT_TRUE(none.second);
+    EXPECT_EQ(none.second->code, 0);
+
+    pf::Json node = pf::Json::object();
+    for (const auto& [id, value] : services.liveStream().constants(services.baseUrl()))
+        node[id] = {{"details", {{"constantId", id}, {"value", value}}}};
+    serverSet("demo/constants", node);
+    ASSERT_FALSE(db->constantsDBManager()->getConstantsById("CREATE_TOKEN_URL"));
+    auto session = ask();
+    EXPECT_FALSE(session.second);
+    EXPECT_EQ(session.first, services.liveStream().sessionFor("c1"));
+    EXPECT_TRUE(db->constantsDBManager()->getConstantsById("CREATE_TOKEN_URL"));
+}
+
 pf::Json invitationJson(const std::string& id, std::int64_t created) {
     return {{"details",
              {{"invitationId", id},
