@@ -195,10 +195,14 @@ void MyHV_DataDownloader::downloadFileFromUrl(const std::string& url, const std:
     progressHandler_ = std::move(progress);
     fileCompletionHandler_ = std::move(completion);
     auto self = shared_from_this();  // held by the transfer until it ends
+    shownProgress_ = -1;
     auto finish = [self](std::optional<std::string> path, pf::OptError error) {
         pf::mainQueue().async([self, path = std::move(path), error = std::move(error)]() mutable {
             auto completion = std::move(self->fileCompletionHandler_);
             self->fileCompletionHandler_ = nullptr;
+            // The reports come through a concurrent queue and may still be on their way: a whole file
+            // reports its end before its completion.
+            if (path && self->progressHandler_ && self->shownProgress_ < 1) self->progressHandler_(1);
             self->progressHandler_ = nullptr;
             if (completion) completion(std::move(path), std::move(error));
         });
@@ -222,7 +226,9 @@ void MyHV_DataDownloader::downloadFileFromUrl(const std::string& url, const std:
             const std::int32_t value = progressValue(received, expected);
             if (last->exchange(value) == value) return;
             pf::mainQueue().async([self, value] {
-                if (self->progressHandler_) self->progressHandler_(value);
+                if (!self->progressHandler_ || value <= self->shownProgress_) return;
+                self->shownProgress_ = value;
+                self->progressHandler_(value);
             });
         },
         // Closed and renamed off the main thread.

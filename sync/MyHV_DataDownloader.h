@@ -70,6 +70,7 @@ private:
 
     pf::http::Client* http_;
     Progress progressHandler_;
+    std::int32_t shownProgress_ = -1;  // of a file's download, on the main queue
     Completion completionHandler_;
     FileCompletion fileCompletionHandler_;
 };
