@@ -115,6 +115,13 @@ public:
         }
         return -1;
     }
+    // Stops it, and waits until it has stopped: the signal only asks, and on a loaded machine a thread of
+    // the server may still take a request sent just after it. False when it did not stop.
+    bool freeze() {
+        if (::kill(pid_, SIGSTOP) != 0) return false;
+        int status = 0;
+        return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
     std::string errorText() {
         std::string text;
         char buf[4096];

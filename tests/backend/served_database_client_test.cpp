@@ -407,7 +407,7 @@ TEST_P(ServedDatabaseClientThroughProxy, AFrozenServerIsNoticedAndAGuardedWriteF
                                                       [&](const cloud::DataSnapshot& s) { ++arrived[s.key()]; });
     pf::MainRunLoop::runFor(pf::Millis(500));
 
-    ASSERT_EQ(::kill(serve.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(serve.freeze());
     auto frozenAt = Clock::now();
     pf::MainRunLoop::runFor(pf::Millis(3000));
     auto first = writer->referenceWithPath(notes).childByAutoId();
@@ -465,7 +465,7 @@ TEST(ServedDatabaseClient, AWriteAFrozenServerTookIsRefusedWhenItResumesPastTheW
         SCOPED_TRACE(c.key);
         raw_http::RawConnection connection(port);
         ASSERT_TRUE(connection.connected());
-        ASSERT_EQ(::kill(serve.pid(), SIGSTOP), 0);
+        ASSERT_TRUE(serve.freeze());
         // This process and the server read the same clock.
         const std::string body = pf::Json{{c.key, 1}}.dump();
         const std::string text = "PATCH " + notes + ".json?print=silent&auth=" + data.token +

@@ -100,14 +100,7 @@ protected:
                                                    [&](cloud::NetworkOptions& o) { o.caFile = options.caFile; });
     }
 
-    // Stops the server, and waits until it has stopped: the signal only asks, and on a loaded machine a
-    // server thread may still take a request sent just after it.
-    void freeze() {
-        ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(serve->pid(), &status, WUNTRACED), serve->pid());
-        ASSERT_TRUE(WIFSTOPPED(status));
-    }
+    void freeze() { ASSERT_TRUE(serve->freeze()); }
 
     std::shared_ptr<chat::ChatConversationHandler> opened(const std::string& with) {
         auto h = anna->getConversationHandlerForRecipient(ChatUser(with, with));

@@ -115,12 +115,7 @@ protected:
         ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve->errorText();
         url = "http://127.0.0.1:" + std::to_string(serve_process::portOf(line));
     }
-    // Waits until the server has stopped: the signal only asks.
-    void freeze() {
-        ::kill(serve->pid(), SIGSTOP);
-        int status = 0;
-        ::waitpid(serve->pid(), &status, WUNTRACED);
-    }
+    void freeze() { serve->freeze(); }
     void kill9() {
         ::kill(serve->pid(), SIGKILL);
         serve->waitExit(60s);

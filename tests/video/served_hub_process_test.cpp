@@ -45,6 +45,8 @@ TEST(ServedHubProcess, AMemberOnAnotherMachineJoinsARoomThroughThePublicAddress)
             std::vector<std::string>{"serve", "--listen", "0.0.0.0:" + std::to_string(port), "--tls-cert",
                                      files.certificate, "--tls-key", files.key, "--public-url", publicUrl, folder});
         line = served->firstLine();
+        // Not serving: what it says on its way out is whole only once it has gone.
+        if (line.rfind("listening on https://", 0) != 0) served->waitExit();
         errors = served->errorText();  // read once: what it said is kept for the message below
         if (line.rfind("listening on https://", 0) == 0 || errors.find("Address already in use") == std::string::npos)
             break;
