@@ -36,8 +36,6 @@ constexpr std::size_t kGapPageBytes = 4 * 1024 * 1024;
 // About the most bytes a conversation's window, and one page of its receipts, holds in the database client.
 constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
 constexpr std::size_t kReceiptsPageBytes = 4 * 1024 * 1024;
-// How far before an own message's stored time its recipients' page starts (see catchUpRecipients).
-constexpr std::chrono::milliseconds kReceiptsMargin{60'000};
 
 using MyHV_NetworkHelpers::genericError;
 
@@ -811,12 +809,13 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
             }))
             removeReceiptsPages(conversationId);
     }
+    // An own message still going (or never gone) has only this device's guess of the server's time, and no
+    // receipt before the server has it: it is watched once it is stored as sent, with the server's time.
+    if (message->isSending() || message->status() == MyHV_Message::kStatusFailed) return;
     Receipts& receipts = receipts_[conversationId];
     const std::int64_t created =
         message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
-    // An own message still going (or never gone) has this device's estimate of the server's time.
-    const bool estimated = message->isSending() || message->status() == MyHV_Message::kStatusFailed;
-    if (!receipts.watched.emplace(messageId, Receipts::Watched{created, estimated}).second) return;
+    if (!receipts.watched.emplace(messageId, created).second) return;
     receipts.waiting.insert(messageId);
     catchUpRecipients(currentOwner(), conversationId);
 }
@@ -866,23 +865,22 @@ void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const s
     Receipts& receipts = found->second;
     auto& pages = receipts.pages;
     if (std::any_of(pages.begin(), pages.end(), [](const ReceiptsPage& page) { return page.reading != 0; })) return;
-    auto position = [&](const std::string& id) { return std::make_pair(receipts.watched[id].created, id); };
+    auto position = [&](const std::string& id) { return std::make_pair(receipts.watched[id], id); };
     const std::string first = *std::min_element(receipts.waiting.begin(), receipts.waiting.end(),
                                                 [&](const auto& a, const auto& b) { return position(a) < position(b); });
-    const auto [created, estimated] = receipts.watched[first];
+    const std::int64_t created = receipts.watched[first];
     auto page = pages.end();
     for (auto it = pages.begin(); it != pages.end(); ++it)
         if (it->from <= created) page = it;
     if (page == pages.end() || (page->full && !page->held.count(first))) {
-        // Past every page: a new one from the message (from before it by the margin while its time is an
-        // estimate), after the full page before it.
+        // Past every page: a new one from the message, after the full page before it.
         ReceiptsPage fresh;
         // As many as fit kReceiptsPageBytes at the largest message the conversation brought lately.
         if (auto largest = largestMessage_.find(conversationId); largest != largestMessage_.end())
             fresh.limit = std::clamp<std::size_t>(kReceiptsPageBytes / std::max<std::size_t>(1, largest->second), 1,
                                                   kReceiptsPage);
-        fresh.from = estimated ? std::max<std::int64_t>(0, created - kReceiptsMargin.count()) : created;
-        if (!estimated) fresh.key = first;
+        fresh.from = created;
+        fresh.key = first;
         if (page != pages.end() && std::make_pair(page->last.first, page->last.second) >=
                                        std::make_pair(fresh.from, fresh.key.value_or(std::string()))) {
             fresh.from = page->last.first;
@@ -943,7 +941,7 @@ void MyHV_Messages_NetworkManager::catchUpRecipients(const Owner& owner, const s
                      // Those it holds are up to date; a page not full takes every later message as it comes.
                      std::erase_if(receipts.waiting, [&](const std::string& id) {
                          if (page->held.count(id)) told.push_back(id);
-                         return page->held.count(id) || (!page->full && receipts.watched[id].created >= page->from);
+                         return page->held.count(id) || (!page->full && receipts.watched[id] >= page->from);
                      });
                      catchUpRecipients(owner, conversationId);
                  }

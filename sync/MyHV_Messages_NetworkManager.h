@@ -195,11 +195,7 @@ private:
         std::uint64_t reading = 0;         // the read on its way, 0 when none
     };
     struct Receipts {
-        struct Watched {
-            std::int64_t created = 0;
-            bool estimated = false;  // the time is still this device's estimate of the server's
-        };
-        std::map<std::string, Watched> watched;  // by id
+        std::map<std::string, std::int64_t> watched;  // by id: its server time
         std::set<std::string> waiting;                // watched, not yet read in a page
         std::vector<ReceiptsPage> pages;              // by time
     };

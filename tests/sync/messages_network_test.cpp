@@ -96,6 +96,9 @@ protected:
         const std::string id = conversationId + "_t" + std::to_string(created);
         device.db->messagesDBManager()->insertUpdateMessage_withDictionary(
             id, serverMessage(id, conversationId, created, sender));
+        // As the messages manager stores one the server has: the device's own sent, another's received.
+        device.db->messagesDBManager()->insertUpdateMessage_withNewStatus(
+            id, sender == device.userId ? MyHV_Message::kStatusSent : MyHV_Message::kStatusReceived);
     }
     // A recipient's status on the device's stored message ("<none>" before the message or its entry).
     std::string statusOn(MemberDevice& device, const std::string& messageId, const std::string& userId) {
@@ -250,6 +253,7 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
     serverSet("demo/conversations/c1/messages/m1", serverMessage("m1", "c1", 10));
     auto message = std::make_shared<MyHV_Message>();
     message->setFromDictionary(serverMessage("m1", "c1", 10));
+    message->setStatus(MyHV_Message::kStatusSent);
     alice->db->messagesDBManager()->insertUpdateMessage(*message);
     backend->database().setRulesEnabled(true);
     backend->database().setRule("demo/conversations/c1", backend::Access::Denied, backend::Access::Denied);
@@ -482,7 +486,7 @@ TEST_F(MessagesNetworkTest, AReceiptsPageOpenedBeforeLongTextsCameHoldsThemWithi
         texts[id]["details"]["text"] = std::string(kText, 'x');
     }
     serverUpdate(messagesPath, texts);
-    ASSERT_TRUE(waitFor([&] { return received(carla, "c1").size() >= 41; })) << received(carla, "c1").size();
+    ASSERT_TRUE(waitFor([&] { return received(carla, "c1").size() >= 40; })) << received(carla, "c1").size();
     EXPECT_TRUE(waitFor([&] { return largestListen() <= kBound; })) << "the page of c1_t1000: " << largestListen();
 
     storeMessage(carla, "c1", 2050, "carla");
@@ -497,6 +501,49 @@ TEST_F(MessagesNetworkTest, AReceiptsPageOpenedBeforeLongTextsCameHoldsThemWithi
     EXPECT_TRUE(waitFor([&] { return bobsState("c1_t1000") == "READ" && bobsState("c1_t2050") == "READ"; }));
     EXPECT_LE(largestListen(), kBound);
     EXPECT_EQ(carla.transport->listensRefused(), 0u);
+}
+
+// An own message still sending has only this device's guess of the server's time, and nobody can have its
+// receipt before the server has it: its receipts are watched from its server time once it is sent, not from
+// a guess a minute early through every long text of that minute.
+TEST_F(MessagesNetworkTest, AMessageStillSendingIsWatchedFromItsServerTimeOnceSent) {
+    MemberDevice carla(backend, dir.path(), "carla", true);
+    ASSERT_TRUE(waitFor([&] { return carla.network->isConnected(); }));
+    const std::string messagesPath = "demo/conversations/c1/messages";
+    auto listenedBytes = [&] {
+        std::size_t all = 0;
+        const auto node = backend->database().node(path(messagesPath));
+        for (const auto& q : carla.transport->openQueries("/" + messagesPath))
+            all += backend::dbQueryView(node, q).dump().size();
+        return all;
+    };
+    constexpr std::size_t kText = 256 * 1024;
+    constexpr std::int64_t kSent = 100'000;
+    pf::Json texts = pf::Json::object();
+    for (std::int64_t t = kSent - 40'000; t < kSent; t += 1000) {
+        const std::string id = "c1_t" + std::to_string(t);
+        texts[id] = serverMessage(id, "c1", t, "bob");
+        texts[id]["details"]["text"] = std::string(kText, 'x');
+    }
+    serverUpdate(messagesPath, texts);
+    auto client = messages(carla);
+
+    storeMessage(carla, "c1", kSent, "carla");
+    auto sending = stored(carla, "c1_t" + std::to_string(kSent));
+    ASSERT_TRUE(sending);
+    sending->setStatus(MyHV_Message::kStatusSending);
+    client->synchMessageRecipients(sending);
+    settle();
+    EXPECT_LE(listenedBytes(), kText) << "watched while sending";
+
+    pf::Json sent = serverMessage("c1_t" + std::to_string(kSent), "c1", kSent, "carla");
+    sent["recipients"]["bob"] = {{"userId", "bob"}, {"status", "RECEIVED"}, {"timestamp_update", 5}};
+    serverSet(messagesPath + "/c1_t" + std::to_string(kSent), sent);
+    client->synchMessageRecipients(stored(carla, "c1_t" + std::to_string(kSent)));
+    EXPECT_TRUE(waitFor([&] { return statusOn(carla, "c1_t" + std::to_string(kSent), "bob") == "RECEIVED"; }));
+    EXPECT_LE(listenedBytes(), kText) << "watched once sent";
+    serverSet(messagesPath + "/c1_t" + std::to_string(kSent) + "/recipients/bob/status", "READ");
+    EXPECT_TRUE(waitFor([&] { return statusOn(carla, "c1_t" + std::to_string(kSent), "bob") == "READ"; }));
 }
 
 TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
@@ -588,6 +635,7 @@ TEST_F(MessagesNetworkTest, RecipientStatesAreObservedAndOwnStatesWritten) {
     serverSet("demo/conversations/c1/messages/m1", serverMessage("m1", "c1", 10));
     auto message = std::make_shared<MyHV_Message>();
     message->setFromDictionary(serverMessage("m1", "c1", 10));
+    message->setStatus(MyHV_Message::kStatusSent);
     alice->db->messagesDBManager()->insertUpdateMessage(*message);
 
     // Bob's device writes his own state; alice observes it.
@@ -655,6 +703,8 @@ TEST_F(MessagesNetworkTest, ReceiptsWatchedHoldOneListenPerConversationWhateverI
             client->sendMessage(message, reply.block());
             ASSERT_TRUE(reply.wait());
             ASSERT_FALSE(reply.error);
+            // Sent: its row shows it so once the server took it.
+            message->setStatus(MyHV_Message::kStatusSent);
             sent.push_back(message);
         }
         // The first one was read before Alice's screen watched it.
