@@ -2,6 +2,8 @@
 // configuration from the constants the constants client stored.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "model/MyHV_Events.h"
@@ -69,6 +71,47 @@ protected:
         core.reset();
     }
 
+    // The live-stream constants as the server keeps them.
+    void putConstantsOnServer() {
+        auto& services = backend->services();
+        pf::Json node = pf::Json::object();
+        for (const auto& [id, value] : services.liveStream().constants(services.baseUrl()))
+            node[id] = {{"details", {{"constantId", id}, {"value", value}}}};
+        serverSet("demo/constants", node);
+    }
+    // A member signed in on a manager of her own over this device's store; nothing when she cannot.
+    std::pair<std::shared_ptr<MyHV_NetworkManager>, std::string> signedInManager(const std::string& email) {
+        auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
+        std::optional<std::string> uid;
+        auth->createUserWithEmail(email, "secret1", [&](std::optional<cloud::User> u, pf::OptError) {
+            uid = u ? u->uid : "";
+        });
+        if (!waitFor([&] { return uid.has_value(); }) || uid->empty()) return {};
+        MyHV_NetworkManager::Services withAuth;
+        withAuth.database = database;
+        withAuth.notifications = testing_support::defaultCenter();
+        withAuth.http = http;
+        withAuth.auth = auth;
+        auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
+        signedIn->setNodeClientServices(network->nodeClientServices());  // the same stored constants
+        return {signedIn, *uid};
+    }
+    // A live session asked for conversation c1: its value and error, told once.
+    std::pair<std::optional<std::string>, pf::OptError> askSession(MyHV_NetworkManager& manager,
+                                                                   const std::string& uid) {
+        auto outcome = std::make_shared<std::pair<std::optional<std::string>, pf::OptError>>();
+        auto told = std::make_shared<std::atomic<int>>(0);
+        manager.streaming_getSessionForConversation("c1", "1_V_1", uid,
+                                                    [outcome, told](std::optional<std::string> v, pf::OptError e) {
+                                                        *outcome = {v, e};
+                                                        told->fetch_add(1);
+                                                        wakeMainLoop();
+                                                    });
+        EXPECT_TRUE(waitFor([&] { return told->load() > 0; }));
+        EXPECT_EQ(told->load(), 1);
+        return *outcome;
+    }
+
     NodeClientFakes hooks;  // fakes for what is not the store (replaced above where the store answers)
     std::unique_ptr<MyHV_CoreDataManager> core;
     std::shared_ptr<MyHV_DBManager> db;
@@ -79,11 +122,7 @@ protected:
 
 TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     auto& services = backend->services();
-    pf::Json node = pf::Json::object();
-    for (const auto& [id, value] : services.liveStream().constants(services.baseUrl())) {
-        node[id] = {{"details", {{"constantId", id}, {"value", value}}}};
-    }
-    serverSet("demo/constants", node);
+    putConstantsOnServer();
     network->constantsNetworkManager()->synchConstants();
     ASSERT_TRUE(waitFor([&] { return events.count(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED) == 1; }));
     auto stored = db->constantsDBManager()->getConstantsById("CREATE_TOKEN_URL");
@@ -91,36 +130,9 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     EXPECT_EQ(stored->details()->value(), services.baseUrl() + "/livestream/token");
 
     // The endpoints serve signed-in members: this device's member signs in.
-    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
-    std::optional<std::string> uid;
-    auth->createUserWithEmail("wiring@example.com", "secret1", [&](std::optional<cloud::User> u, pf::OptError) {
-        uid = u ? u->uid : "";
-    });
-    ASSERT_TRUE(waitFor([&] { return uid.has_value(); }));
-    MyHV_NetworkManager::Services withAuth;
-    withAuth.database = database;
-    withAuth.notifications = testing_support::defaultCenter();
-    withAuth.http = http;
-    withAuth.auth = auth;
-    auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
-    signedIn->setNodeClientServices(network->nodeClientServices());  // the same stored constants
-
-    std::mutex m;
-    bool done = false;
-    std::optional<std::string> session;
-    pf::OptError error;
-    signedIn->streaming_getSessionForConversation("c1", "1_V_1", *uid,
-                                                 [&](std::optional<std::string> v, pf::OptError e) {
-                                                     std::lock_guard lock(m);
-                                                     session = v;
-                                                     error = e;
-                                                     done = true;
-                                                     wakeMainLoop();
-                                                 });
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard lock(m);
-        return done;
-    }));
+    auto [signedIn, uid] = signedInManager("wiring@example.com");
+    ASSERT_TRUE(signedIn);
+    auto [session, error] = askSession(*signedIn, uid);
     EXPECT_FALSE(error);
     EXPECT_EQ(session, services.liveStream().sessionFor("c1"));
 }
@@ -128,54 +140,20 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
 // Right after a sign-in the constants may not have reached the store yet: a live-stream request then
 // reads them from the database once and goes ahead; without them there either, it fails as before.
 TEST_F(StoreWiringTest, ALiveStreamRequestBeforeTheConstantsArriveReadsThemOnce) {
-    auto& services = backend->services();
-    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
-    std::optional<std::string> uid;
-    auth->createUserWithEmail("early@example.com", "secret1", [&](std::optional<cloud::User> u, pf::OptError) {
-        uid = u ? u->uid : "";
-    });
-    ASSERT_TRUE(waitFor([&] { return uid.has_value(); }));
-    MyHV_NetworkManager::Services withAuth;
-    withAuth.database = database;
-    withAuth.notifications = testing_support::defaultCenter();
-    withAuth.http = http;
-    withAuth.auth = auth;
-    auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
-    signedIn->setNodeClientServices(network->nodeClientServices());
+    auto [signedIn, uid] = signedInManager("early@example.com");
+    ASSERT_TRUE(signedIn);
     hooks.install(*signedIn);
-    auto ask = [&] {
-        std::mutex m;
-        bool done = false;
-        std::pair<std::optional<std::string>, pf::OptError> outcome;
-        signedIn->streaming_getSessionForConversation("c1", "1_V_1", *uid,
-                                                     [&](std::optional<std::string> v, pf::OptError e) {
-                                                         std::lock_guard lock(m);
-                                                         EXPECT_FALSE(done) << "a second completion";
-                                                         outcome = {v, e};
-                                                         done = true;
-                                                         wakeMainLoop();
-                                                     });
-        EXPECT_TRUE(waitFor([&] {
-            std::lock_guard lock(m);
-            return done;
-        }));
-        std::lock_guard lock(m);
-        return outcome;
-    };
 
-    auto none = ask();
+    auto none = askSession(*signedIn, uid);
     EXPECT_FALSE(none.first);
     ASSERT_TRUE(none.second);
     EXPECT_EQ(none.second->code, 0);
 
-    pf::Json node = pf::Json::object();
-    for (const auto& [id, value] : services.liveStream().constants(services.baseUrl()))
-        node[id] = {{"details", {{"constantId", id}, {"value", value}}}};
-    serverSet("demo/constants", node);
+    putConstantsOnServer();
     ASSERT_FALSE(db->constantsDBManager()->getConstantsById("CREATE_TOKEN_URL"));
-    auto session = ask();
+    auto session = askSession(*signedIn, uid);
     EXPECT_FALSE(session.second);
-    EXPECT_EQ(session.first, services.liveStream().sessionFor("c1"));
+    EXPECT_EQ(session.first, backend->services().liveStream().sessionFor("c1"));
     EXPECT_TRUE(db->constantsDBManager()->getConstantsById("CREATE_TOKEN_URL"));
 }
 
