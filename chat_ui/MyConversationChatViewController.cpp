@@ -247,8 +247,28 @@ void MyConversationChatViewController::viewWillAppear(bool) {
     headerButtonRight_->setHidden(streaming && streaming->details() &&
                                   textOf(streaming->details()->value()) != "ENABLED");
     // What was stored while another screen covered this one, older than the newest row too.
+    covered_ = false;
     if (loaded_) {
-        rereadShownStretch_ = true;
+        auto told = std::exchange(toldWhileCovered_, {});
+        bool history = false;
+        for (const auto& t : told) {
+            if (t.recipients) {
+                takeRecipientsOf(t.ids.front());
+                continue;
+            }
+            takeStoredMessages(t.ids, t.history);
+            history = history || t.history;
+        }
+        // The receipts' watch ended with the screen: own rows not yet read by all are watched again.
+        if (auto manager = messages()) {
+            const std::string me = loggedUserId();
+            for (const auto& row : toShow_.messages())
+                if (row && row->details() && !me.empty() && textOf(row->details()->senderId()) == me &&
+                    !row->isReadByAll())
+                    if (auto stored = manager->getMessageById(MyConversationMessageList::idOf(*row)))
+                        watchIfOwnUnread(*manager, stored);
+        }
+        if (history) readHistoryRows();
         fetchNextMessages(-1);
     }
     // The connection and membership events were not heard meanwhile either: while another screen covered this
@@ -265,7 +285,9 @@ void MyConversationChatViewController::viewDidAppear(bool) {
 }
 
 void MyConversationChatViewController::viewWillDisappear(bool) {
-    removeObservers();
+    keyboardObserver_.reset();
+    observers_.clear();
+    covered_ = true;
     // The marks are not shown meanwhile: the recipients' watch ends with the screen, and the rows read
     // again when it comes back start it anew.
     if (auto manager = messages()) manager->stopSynchMessageRecipientsOfConversation(_conversationId);
@@ -285,6 +307,9 @@ void MyConversationChatViewController::addObservers() {
     ui::WeakSelf weak(*this);
     auto add = [&](const char* name, pf::NotificationHandler handler) {
         observers_.emplace_back(*center_, center_->addObserver(name, nullptr, nullptr, std::move(handler)));
+    };
+    auto addForMessages = [&](const char* name, pf::NotificationHandler handler) {
+        messageObservers_.emplace_back(*center_, center_->addObserver(name, nullptr, nullptr, std::move(handler)));
     };
     auto refreshHeader = [weak](const pf::Notification&) {
         weak.onMain([](MyConversationChatViewController& self) { self.setupNavigationItems(); });
@@ -314,46 +339,56 @@ void MyConversationChatViewController::addObservers() {
             return std::nullopt;
         return textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
     };
-    add(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage](const pf::Notification& n) {
+    addForMessages(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage](const pf::Notification& n) {
         if (!ourMessage(n)) return;
         weak.onMain([ids = messageIdsOf(n.userInfo),
                      history = isHistoryEvent(n.userInfo)](MyConversationChatViewController& self) {
-            auto manager = self.messages();
-            for (const auto& messageId : ids) {
-                if (messageId.empty()) continue;
-                // A shown message stored again (an own message now sent) refreshes its row.
-                if (manager && self.failedSends_.count(messageId))
-                    if (auto stored = manager->getMessageById(messageId)) self.sentAfterAll(*stored);
-                if (manager && self.toShow_.indexOf(messageId)) {
-                    if (auto stored = manager->getMessageById(messageId)) {
-                        // A picture's row came before its recipients (shown while it uploaded): watched from now.
-                        self.watchIfOwnUnread(*manager, stored);
-                        self.checkAndUpdateMessage(stored);
-                    }
-                } else {
-                    (history ? self.historyIds_ : self.announcedIds_).push_back(messageId);
-                }
-            }
+            if (self.covered_) return self.toldWhileCovered_.push_back({ids, history, false});
+            self.takeStoredMessages(ids, history);
             if (history)
                 self.readHistoryRows();
             else
                 self.fetchNextMessages(-1);
         });
     });
-    add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [weak, ourMessage](const pf::Notification& n) {
+    addForMessages(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [weak, ourMessage](const pf::Notification& n) {
         auto messageId = ourMessage(n);
         if (!messageId) return;
         weak.onMain([messageId = *messageId](MyConversationChatViewController& self) {
-            auto manager = self.messages();
-            if (auto message = manager ? manager->getMessageById(messageId) : nullptr)
-                self.checkAndUpdateMessage(message);
+            if (self.covered_) return self.toldWhileCovered_.push_back({{messageId}, false, true});
+            self.takeRecipientsOf(messageId);
         });
     });
+}
+
+void MyConversationChatViewController::takeStoredMessages(const std::vector<std::string>& ids, bool history) {
+    auto manager = messages();
+    for (const auto& messageId : ids) {
+        if (messageId.empty()) continue;
+        // A shown message stored again (an own message now sent) refreshes its row.
+        if (manager && failedSends_.count(messageId))
+            if (auto stored = manager->getMessageById(messageId)) sentAfterAll(*stored);
+        if (manager && toShow_.indexOf(messageId)) {
+            if (auto stored = manager->getMessageById(messageId)) {
+                // A picture's row came before its recipients (shown while it uploaded): watched from now.
+                watchIfOwnUnread(*manager, stored);
+                checkAndUpdateMessage(stored);
+            }
+        } else {
+            (history ? historyIds_ : announcedIds_).push_back(messageId);
+        }
+    }
+}
+
+void MyConversationChatViewController::takeRecipientsOf(const std::string& messageId) {
+    auto manager = messages();
+    if (auto message = manager ? manager->getMessageById(messageId) : nullptr) checkAndUpdateMessage(message);
 }
 
 void MyConversationChatViewController::removeObservers() {
     keyboardObserver_.reset();
     observers_.clear();
+    messageObservers_.clear();
 }
 
 // MARK: - Loading
@@ -592,12 +627,10 @@ MyConversationChatViewController::NextReadPlan MyConversationChatViewController:
     plan.after = toShow_.last();
     if (!plan.after) {
         announcedIds_.clear();
-        rereadShownStretch_ = false;
         return plan;
     }
     plan.first = MyConversationMessageList::creationOf(*toShow_.first());
     plan.from = MyConversationMessageList::creationOf(*plan.after);
-    if (std::exchange(rereadShownStretch_, false)) plan.from = std::min(plan.from, plan.first - 1);
     plan.me = loggedUserId();
     for (auto& id : std::exchange(announcedIds_, {})) {
         if (toShow_.indexOf(id)) continue;

@@ -94,6 +94,9 @@ public:
     bool checkAndUpdateMessage(const MessagePtr& message);
     // An own message not read by everyone yet: its recipients are watched (the marks follow them).
     void watchIfOwnUnread(MyHV_Messages_Manager& manager, const MessagePtr& message);
+    // Messages stored (or stored again): shown rows refresh, others wait for the next read.
+    void takeStoredMessages(const std::vector<std::string>& ids, bool history);
+    void takeRecipientsOf(const std::string& messageId);
     // A text told failed (its alert up, its text left in the field), watched until it is known sent.
     void sendFailed(const MessagePtr& message, const std::string& text,
                     const std::shared_ptr<ui::AlertController>& alert);
@@ -241,8 +244,15 @@ private:
         std::string text;
     };
     std::map<std::string, FailedSend> failedSends_;
-    // Covered by another screen, the screen heard no events: the next fetch reads from the first row on.
-    bool rereadShownStretch_ = false;
+    // Covered by another screen: the messages events named meanwhile (taken when it shows again, rows
+    // read again one by one, not the whole stretch shown: texts of a megabyte made that seconds long).
+    bool covered_ = false;
+    struct Told {
+        std::vector<std::string> ids;
+        bool history = false;
+        bool recipients = false;  // a recipients' change of the one message, else messages stored
+    };
+    std::vector<Told> toldWhileCovered_;
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     // The rows end before the newest message (opened at the first of more unread than one opening takes):
@@ -272,6 +282,7 @@ private:
     double inputContainerHeight_ = 0;
 
     std::vector<pf::ScopedObserver> observers_;
+    std::vector<pf::ScopedObserver> messageObservers_;  // kept while another screen covers this one
     ui::KeyboardObserver keyboardObserver_;
     ui::HUDPresenter hud_;
 };

@@ -15,6 +15,7 @@
 #include "platform/media/crop_view_controller.h"
 #include "backend/inprocess_transport.h"
 #include "conversation_fixture.h"
+#include "model/MyHV_Json.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Utils.h"
@@ -347,6 +348,40 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
     nav->popViewControllerAnimated(false);
     ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("m1005") == 1; }));
     EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
+}
+
+// Back from a covering screen, the conversation takes what it was told meanwhile, a shown row stored again
+// and a new message, and reads nothing else again: it read every shown row again,
+// and with texts of a megabyte shown that held the store for seconds, the window waiting on it.
+TEST_F(ConversationScreen, BackFromACoveringScreenOnlyWhatItWasToldIsReadAgain) {
+    storeTexts(0, 5);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto shownText = [&](const std::string& id) {
+        for (const auto& m : chat->getAllMessagesShown())
+            if (MyConversationMessageList::idOf(*m) == id) return MyHV_Json::text(m->details()->text());
+        return std::string("<not shown>");
+    };
+    auto tell = [&](const std::string& id) {
+        MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                               {{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId},
+                                                {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, id}});
+    };
+    const std::size_t rows = chat->getAllMessagesShown().size();
+    nav->pushViewController(std::make_shared<ui::ViewController>(), false);
+    driver.settle();
+    storeMessage(conversationId, "m1001", base + 1000, "told while covered");
+    tell("m1001");
+    storeMessage(conversationId, "m1002", base + 2000, "never told");
+    storeMessage(conversationId, "m1005", base + 5000, "new while covered");
+    tell("m1005");
+    driver.settle();
+    EXPECT_EQ(shownText("m1001"), "message 1") << "covered, it waits";
+    nav->popViewControllerAnimated(false);
+    ASSERT_TRUE(driver.runUntil([&] { return shownText("m1005") != "<not shown>" && !chat->isFetchingNext(); }));
+    EXPECT_EQ(shownText("m1001"), "told while covered");
+    EXPECT_EQ(shownText("m1002"), "message 2") << "a shown row nothing named is not read again";
+    EXPECT_EQ(chat->getAllMessagesShown().size(), rows + 1);
 }
 
 // A pull answered while a newer-messages read is still out ends only the pull: the read still counts as
