@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -69,7 +70,31 @@ int LogCapture::callsOf(const std::string& operation, bool onMainThread) const {
     return calls;
 }
 
+// Below the system's range of ports for outgoing connections: a port the system picks (bind to port 0) is
+// one every connection of a busy machine may take as its own end before the server binds it, and tests
+// that open thousands of connections made that likely. A port chosen at random below the range is taken
+// only by a bind.
 int freeLoopbackPort() {
+    int rangeStart = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> rangeStart;
+    constexpr int kLowest = 10000;
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    auto freeForAll = [](int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);  // so that a server binding any address finds it free too
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+    };
+    if (rangeStart > kLowest + 1000) {
+        std::uniform_int_distribution<int> ports(kLowest, rangeStart - 1);
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (int port = ports(pick); freeForAll(port)) return port;
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
