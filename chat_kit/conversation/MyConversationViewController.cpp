@@ -434,6 +434,8 @@ bool MyConversationViewController::refreshShownMessage(const std::string& messag
         if (!bubble || !bubble->myhv_message() || idOf(bubble->myhv_message()) != messageId) continue;
         auto messages = messagesManager();
         auto stored = messages ? messages->getMessageById(messageId) : nullptr;
+        // An own message sent: its receipts are watched from its server time (once; not while it was sending).
+        if (stored && stored->isSent()) readOrSynch({stored});
         // A new status may change the bubble (a failed one has no delivery marks): the row is made again.
         if (stored && stored->status() != bubble->myhv_message()->status())
             if (auto layout = createLayoutWithItem(stored)) updateLayoutAtIndex(i, std::move(layout), true);
