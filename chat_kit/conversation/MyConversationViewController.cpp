@@ -544,6 +544,7 @@ void MyConversationViewController::endAddMessagesInternal() {
     hideHUD();
     checkingPreviuosMessages_ = false;
     checkingNextMessages_ = false;
+    for (const auto& messageId : std::exchange(toldWhileFetching_, {})) refreshShownMessage(messageId);
     if (pendingEventFetch_) {
         pendingEventFetch_ = false;
         fetchNextMessages(kNextPage, true);
@@ -728,7 +729,11 @@ void MyConversationViewController::addObservers() {
             // changed (sent, failed): its row follows, as no fetch of newer messages brings it again.
             weak.onMain([ids = messageIdsOf(n.userInfo)](MyConversationViewController& screen) {
                 bool fetch = false;
-                for (const auto& messageId : ids) fetch = !screen.refreshShownMessage(messageId) || fetch;
+                for (const auto& messageId : ids) {
+                    if (screen.refreshShownMessage(messageId)) continue;
+                    fetch = true;
+                    if (screen.checkingNextMessages_) screen.toldWhileFetching_.push_back(messageId);
+                }
                 if (fetch) screen.fetchNextMessages(kNextPage, true);
             });
         }));

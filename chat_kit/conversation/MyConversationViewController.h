@@ -136,6 +136,9 @@ private:
     bool checkingPreviuosMessages_ = false;
     bool checkingNextMessages_ = false;
     bool pendingEventFetch_ = false;
+    // Messages an event named while a fetch of newer ones ran and before their row showed: that fetch may
+    // bring them as they were before (sending), and the next one starts after them.
+    std::vector<std::string> toldWhileFetching_;
     std::atomic<bool> noMorePreviousDBMessagesToLoad_{false};
     std::atomic<bool> noMoreNextDBMessagesToLoad_{false};
     int hudCount_ = 0;
