@@ -259,15 +259,10 @@ void MyConversationChatViewController::viewWillAppear(bool) {
             takeStoredMessages(t.ids, t.history);
             history = history || t.history;
         }
-        // The receipts' watch ended with the screen: own rows not yet read by all are watched again.
-        if (auto manager = messages()) {
-            const std::string me = loggedUserId();
-            for (const auto& row : toShow_.messages())
-                if (row && row->details() && !me.empty() && textOf(row->details()->senderId()) == me &&
-                    !row->isReadByAll())
-                    if (auto stored = manager->getMessageById(MyConversationMessageList::idOf(*row)))
-                        watchIfOwnUnread(*manager, stored);
-        }
+        // The receipts' watch ended with the screen: own rows not yet read by all are watched again, as
+        // they are held (one still sending is watched when its row is stored as sent, an event told above).
+        if (auto manager = messages())
+            for (const auto& row : toShow_.messages()) watchIfOwnUnread(*manager, row);
         if (history) readHistoryRows();
         fetchNextMessages(-1);
     }
