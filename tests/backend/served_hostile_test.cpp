@@ -557,7 +557,11 @@ TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
                     c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body);
-                    if (raw_http::statusOf(c.readUntilClosed(std::chrono::seconds(60))) == 400) ++checked;
+                    // An address past its failures is refused before any hashing (a fast machine gets
+                    // there within the test): not counted.
+                    const std::string reply = c.readUntilClosed(std::chrono::seconds(60));
+                    if (raw_http::statusOf(reply) == 400 && reply.find("TOO_MANY_ATTEMPTS") == std::string::npos)
+                        ++checked;
                     ++answers;
                 }
             });
