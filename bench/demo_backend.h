@@ -33,6 +33,8 @@ struct DemoWorld {
     std::shared_ptr<backend::Backend> server;
     std::unique_ptr<MyPendrake::Instance> instance;
     ui::TestDriver driver;
+    // Set: Anna's app reaches the back end at that address (trusting that PEM file), not in process.
+    std::string backendUrl, backendCaFile;
 
     DemoWorld() {
         pf::setLogSink({});
@@ -43,7 +45,12 @@ struct DemoWorld {
     void startAnnasApp() {
         MyPendrake::Options instanceOptions;
         instanceOptions.dataFolder = folder.path() + "/app";
-        instanceOptions.backend = server;
+        if (backendUrl.empty()) {
+            instanceOptions.backend = server;
+        } else {
+            instanceOptions.backendUrl = backendUrl;
+            instanceOptions.backendCaFile = backendCaFile;
+        }
         instance = std::make_unique<MyPendrake::Instance>(std::move(instanceOptions));
         MyPendrake::configure();
         driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); });

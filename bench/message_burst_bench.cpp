@@ -3,6 +3,8 @@
 // each write answered before the next), straight into the back end's tree.
 //  - BM_BurstIntoOpenGroup: Anna has the group open; until the last text is among the rows shown.
 //  - BM_BurstWithChatsTabShown: Anna has the app's chats tab shown; until its row shows the unread count.
+//  range(2) 1 (the open group and the chats tab): Anna's app reaches the back end as a device does, over TLS
+//  on loopback (one HTTP/2 connection), not in its own process; Bruno's writes are applied as a REST write is.
 //  - BM_ComingBackToUnread: the texts came while Anna's app was closed; from the start of a new app on the
 //    same data until the chats tab shows them all unread (manual time), then opening the group until the
 //    first unread row shows (open_ms; opened_at_first_unread 0 when it did not within a minute).
@@ -25,6 +27,9 @@
 #include "app/MyAppTabBarController.h"
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
+#include "backend/served_database.h"
+#include "backend/served_server.h"
+#include "backend/services.h"
 #include "bench/qt_bench_main.h"
 #include "bench/demo_backend.h"
 #include "bench/temp_folder.h"
@@ -45,6 +50,7 @@
 #include "store/MyHV_Messages_DBManager.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkManager.h"
+#include "tests/support/tls_certificates.h"
 
 namespace {
 
@@ -127,11 +133,38 @@ std::thread writeBurst(backend::Backend& server, int count, int perWrite) {
 
 // The embedded back end with the demo data, and Anna's app on it (made again by `start`).
 struct World : bench_support::DemoWorld {
+    explicit World(bool served = false) {
+        if (!served) return;
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        auto certificate = tls_files::makeAuthoritySignedCertificate(folder.path(), "burst", "IP:127.0.0.1");
+        if (certificate.certificate.empty()) {
+            std::fprintf(stderr, "openssl could not make a certificate\n");
+            std::abort();
+        }
+        auto& services = server->services();
+        servedServer = std::make_unique<backend::ServedServer>(backend::ServedLimits::fromSettings(services.settings()),
+                                                               &services.httpServer());
+        servedDatabase = std::make_unique<backend::ServedDatabase>(*server, *servedServer);
+        if (auto error = servedServer->start("127.0.0.1", 0,
+                                             backend::ServedServer::Tls{certificate.certificate, certificate.key})) {
+            std::fprintf(stderr, "serving failed: %s\n", error->description.c_str());
+            std::abort();
+        }
+        services.servedRoutes().attachToServedServer(*servedServer, services);
+        services.httpServer().setPublicBaseUrl(servedServer->baseUrl());
+        backendUrl = servedServer->baseUrl();
+        backendCaFile = certificate.authority;
+    }
     ~World() {
         stop();
+        if (servedServer) servedServer->stop();
+        servedDatabase.reset();
+        servedServer.reset();
         server.reset();
         pf::MainRunLoop::drain();
     }
+    std::unique_ptr<backend::ServedServer> servedServer;
+    std::unique_ptr<backend::ServedDatabase> servedDatabase;
 
     // Anna's app, signed in, once the group's messages are listened to.
     void start() {
@@ -198,7 +231,7 @@ void BM_BurstIntoOpenGroup(benchmark::State& state) {
     const int count = burstCount(state), perWrite = int(state.range(1));
     double stall = 0, lastShown = 0;
     for (auto _ : state) {
-        World world;
+        World world(state.range(2) != 0);
         world.start();
         auto chat = std::make_shared<MyConversationChatViewController>(kGroup);
         world.driver.showWindow(std::make_shared<ui::NavigationController>(chat));
@@ -227,8 +260,11 @@ void BM_BurstIntoOpenGroup(benchmark::State& state) {
     report(state, stall, lastShown, int(state.iterations()));
 }
 BENCHMARK(BM_BurstIntoOpenGroup)
-    ->Args({10'000, 10'000})
-    ->Args({10'000, 50})
+    ->ArgNames({"texts", "per_write", "served"})
+    ->Args({10'000, 10'000, 0})
+    ->Args({10'000, 50, 0})
+    ->Args({10'000, 10'000, 1})
+    ->Args({10'000, 50, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -237,7 +273,7 @@ void BM_BurstWithChatsTabShown(benchmark::State& state) {
     const int count = burstCount(state), perWrite = int(state.range(1));
     double stall = 0, lastShown = 0;
     for (auto _ : state) {
-        World world;
+        World world(state.range(2) != 0);
         world.start();
         auto* chats = &showChatsTab(world);
         world.driver.runUntil([&] { return chatsRowShows(chats->tableView(), std::to_string(world.unread())); });
@@ -265,8 +301,11 @@ void BM_BurstWithChatsTabShown(benchmark::State& state) {
     report(state, stall, lastShown, int(state.iterations()));
 }
 BENCHMARK(BM_BurstWithChatsTabShown)
-    ->Args({10'000, 10'000})
-    ->Args({10'000, 50})
+    ->ArgNames({"texts", "per_write", "served"})
+    ->Args({10'000, 10'000, 0})
+    ->Args({10'000, 50, 0})
+    ->Args({10'000, 10'000, 1})
+    ->Args({10'000, 50, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
