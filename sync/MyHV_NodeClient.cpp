@@ -198,13 +198,16 @@ void MyHV_NodeClient::readOnce(const cloud::DatabaseQuery& query, const std::str
         [weak, pending](const cloud::DataSnapshot& snapshot) {
             auto self = weak.lock();
             if (!self) return;
-            if (auto read = self->takePendingRead(pending))
+            if (auto read = self->takePendingRead(pending)) {
+                stopObserving(read);
                 self->deliver([read, snapshot] { read->work(snapshot, std::nullopt); });
+            }
         },
         [weak, pending, label, id](const pf::Error& error) {
             auto self = weak.lock();
             auto read = self ? self->takePendingRead(pending) : nullptr;
             if (!read) return;  // cancelled: the refusal was meant for nobody
+            stopObserving(read);
             pf::logLine(label + (id.empty() ? "" : " " + id) + " with error: " + error.description);
             self->deliver([read, error] { read->work(std::nullopt, error); });
         });
@@ -214,10 +217,13 @@ std::shared_ptr<MyHV_NodeClient::PendingRead> MyHV_NodeClient::takePendingRead(
     const std::weak_ptr<PendingRead>& pending) {
     auto read = pending.lock();
     if (!read) return nullptr;
-    {
-        std::lock_guard lock(pendingReadsMutex_);
-        if (!pendingReads_.erase(read)) return nullptr;
-    }
-    read->query.removeObserverWithHandle(read->handle);
-    return read;
+    std::lock_guard lock(pendingReadsMutex_);
+    return pendingReads_.erase(read) ? read : nullptr;
+}
+
+void MyHV_NodeClient::stopObserving(const std::shared_ptr<PendingRead>& read) {
+    // Answers come on the main queue, and stopping an observer has the database client settle the other
+    // listens at its location again (tens of milliseconds beside a window of thousands of pending
+    // receipts): a worker does it. An answer that comes again meanwhile finds the read taken.
+    pf::globalQueue().async([read] { read->query.removeObserverWithHandle(read->handle); });
 }

@@ -153,7 +153,9 @@ private:
     };
     std::mutex pendingReadsMutex_;
     std::set<std::shared_ptr<PendingRead>> pendingReads_;
-    // The read, unless it was answered or cancelled already; its observer is stopped.
+    // The read, unless it was answered or cancelled already (then its observer is stopped with it).
     std::shared_ptr<PendingRead> takePendingRead(const std::weak_ptr<PendingRead>& read);
+    // Stops an answered read's observer off the caller's thread.
+    static void stopObserving(const std::shared_ptr<PendingRead>& read);
     std::set<std::shared_ptr<PendingRead>> takePendingReads();
 };
