@@ -487,6 +487,12 @@ void MyHV_Messages_DBManager::narrowMessageGap(std::int64_t gapId, const std::op
     if (edge) {
         (fromBelow ? row->lower_time : row->upper_time) = edge->time;
         (fromBelow ? row->lower_key : row->upper_key) = edge->key;
+    }
+    // Its two ends read at once can meet: nothing is left between them. (An empty lower key starts at its
+    // time, before every key of it.)
+    const bool closed = !edge || std::make_pair(row->lower_time, row->lower_key.value_or("")) >=
+                                     std::make_pair(row->upper_time, row->upper_key.value_or(""));
+    if (!closed) {
         db_.coreDataManager().updateEntity(*row);
     } else {
         db_.coreDataManager().deleteEntity(&*row);

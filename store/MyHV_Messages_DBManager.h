@@ -112,7 +112,7 @@ public:
     std::vector<Gap> getMessageGaps(const std::string& conversationId);
     void insertMessageGap(const std::string& conversationId, const Edge& upper, const Edge& lower);
     // The gap's upper edge moved down to a message read (its lower edge up, `fromBelow`), or (nothing) the
-    // gap closed.
+    // gap closed; edges that meet or cross close it too.
     void narrowMessageGap(std::int64_t gapId, const std::optional<Edge>& edge, bool fromBelow = false);
 
 private:

@@ -31,7 +31,7 @@ const std::string kMessagesClass = "MyHV_Messages_NetworkManager:";
 constexpr char kWindowHandler[] = "MyHV_HANDLER_TYPE_WINDOW";
 // Gap pages: the first, the most messages of one, and about how many bytes one should carry.
 constexpr std::size_t kFirstGapPage = 16;
-constexpr std::size_t kGapPageMost = 256;
+constexpr std::size_t kGapPageMost = 1024;
 constexpr std::size_t kGapPageBytes = 4 * 1024 * 1024;
 // About the most bytes a conversation's window, and one page of its receipts, holds in the database client.
 constexpr std::size_t kWindowBytes = 4 * 1024 * 1024;
@@ -477,6 +477,8 @@ void MyHV_Messages_NetworkManager::fillGaps(const std::string& conversationId, P
         filling = filling_.emplace(conversationId, Filling{owner, ++fillingSerial_, kFirstGapPage, kGapPageMost, {}}).first;
     if (afterPage) filling->second.waiting.push_back(std::move(afterPage));
     if (fromBelow) filling->second.fromBelow = fromBelow;
+    // A reader waits below while the fill reads the top: its page goes at once, beside that one.
+    if (fromBelow && filling->second.reading && !filling->second.readingBelow) readGapPage(owner, conversationId);
     startFills();
 }
 
@@ -511,29 +513,37 @@ void MyHV_Messages_NetworkManager::readGapPage(const Owner& owner, const std::st
     if (owner != currentOwner() || !startsWork()) return endFilling(filling, genericError());
     auto store = hook<MessagesStore>();
     const auto gaps = store ? store->getMessageGaps(conversationId) : std::vector<MessagesStore::Gap>{};
-    if (gaps.empty()) return endFilling(filling, std::nullopt);
-    // The newest gap first, its newest messages first: what the member sees first is read first; a reader
-    // going forward from below a gap waits for its oldest ones.
+    if (gaps.empty()) {
+        // The other end's page, still on its way, ends the fill.
+        if (filling->second.readingTop || filling->second.readingBelow) return;
+        return endFilling(filling, std::nullopt);
+    }
+    // The newest gap first, its newest messages first: what the member sees first is read first. A reader
+    // going forward from below a gap waits for its oldest ones: that page is read beside the top one, so a
+    // gap of many pages is read two pages at a time while someone waits.
     auto below = std::find_if(gaps.begin(), gaps.end(), [&](const MessagesStore::Gap& g) {
         return filling->second.fromBelow == g.id;
     });
-    const bool fromBelow = below != gaps.end();
-    if (!fromBelow) filling->second.fromBelow.reset();
-    const auto& gap = fromBelow ? *below : gaps.front();
-    auto query = getMessagesPath(conversationId)
-                     .queryOrderedByChild("details/timestamp_creation")
-                     .queryEndingBeforeValue(gap.upper.timestamp, gap.upper.messageId);
-    query = gap.lower.messageId.empty() ? query.queryStartingAtValue(gap.lower.timestamp)
-                                        : query.queryStartingAfterValue(gap.lower.timestamp, gap.lower.messageId);
-    const std::size_t limit = filling->second.limit;
-    if (onGapRead) onGapRead(conversationId, true);
-    readOnce(fromBelow ? query.queryLimitedToFirst(limit) : query.queryLimitedToLast(limit),
-             kMessagesClass + "fillGaps", conversationId,
-             [this, owner, conversationId, serial = filling->second.serial, gap, limit, fromBelow](
-                 std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
-                 gapPageRead(owner, conversationId, serial, gap, limit, fromBelow, std::move(snapshot),
-                             std::move(error));
-             });
+    if (below == gaps.end()) filling->second.fromBelow.reset();
+    const auto read = [&](const MessagesStore::Gap& gap, bool fromBelow) {
+        (fromBelow ? filling->second.readingBelow : filling->second.readingTop) = true;
+        auto query = getMessagesPath(conversationId)
+                         .queryOrderedByChild("details/timestamp_creation")
+                         .queryEndingBeforeValue(gap.upper.timestamp, gap.upper.messageId);
+        query = gap.lower.messageId.empty() ? query.queryStartingAtValue(gap.lower.timestamp)
+                                            : query.queryStartingAfterValue(gap.lower.timestamp, gap.lower.messageId);
+        const std::size_t limit = filling->second.limit;
+        if (onGapRead) onGapRead(conversationId, true);
+        readOnce(fromBelow ? query.queryLimitedToFirst(limit) : query.queryLimitedToLast(limit),
+                 kMessagesClass + "fillGaps", conversationId,
+                 [this, owner, conversationId, serial = filling->second.serial, gap, limit, fromBelow](
+                     std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+                     gapPageRead(owner, conversationId, serial, gap, limit, fromBelow, std::move(snapshot),
+                                 std::move(error));
+                 });
+    };
+    if (below != gaps.end() && !filling->second.readingBelow) read(*below, true);
+    if (!filling->second.readingTop) read(gaps.front(), false);
 }
 
 void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::string& conversationId,
@@ -554,24 +564,35 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
             std::vector<std::shared_ptr<MyHV_Message>> batch;
             std::vector<std::string> ids;
             std::optional<Position> oldest, newest;
+            // The gap's other end, read at the same time, may have stored part of this page: only what is
+            // still inside the gap is stored (none of it once the gap has closed).
+            auto store = hook<MessagesStore>();
+            std::optional<MessagesStore::Gap> now;
+            for (auto& g : store ? store->getMessageGaps(conversationId) : std::vector<MessagesStore::Gap>{})
+                if (g.id == gap.id) now = g;
+            const auto inside = [&](const Position& at) {
+                if (!now || !isBefore(at, now->upper)) return false;
+                return now->lower.messageId.empty() ? at.timestamp >= now->lower.timestamp : isBefore(now->lower, at);
+            };
             for (const auto& child : snapshot->children()) {
                 ++count;
                 const Position at = positionOf(child);
                 if (!oldest || isBefore(at, *oldest)) oldest = at;
                 if (!newest || isBefore(*newest, at)) newest = at;
+                bytes += messageBytes(child);
+                if (!inside(at)) continue;
                 pf::Json value = child.value();
                 if (!value.is_object()) {
                     pf::logLine("fillGaps: skipping malformed message " + child.key());
                     continue;
                 }
-                bytes += messageBytes(child);
                 batch.push_back(parseMessage(services(), value));
                 ids.push_back(child.key());
             }
             std::sort(ids.begin(), ids.end());
             if (auto manager = hook<MessagesManager>(); manager && !batch.empty()) manager->saveMessages(std::move(batch));
             // A page short of its limit reached the gap's far edge: nothing is left between.
-            if (auto store = hook<MessagesStore>())
+            if (store && now)
                 store->narrowMessageGap(gap.id, count < limit ? std::nullopt : fromBelow ? newest : oldest, fromBelow);
             postMessagesAdded(services(), ids, conversationId, true);
         }
@@ -582,25 +603,29 @@ void MyHV_Messages_NetworkManager::gapPageRead(const Owner& owner, const std::st
         auto filling = filling_.find(conversationId);
         // The fill ended meanwhile (a sign-out), or another has started since: not this read's.
         if (filling == filling_.end() || filling->second.serial != serial) return;
+        auto& fill = filling->second;
+        (fromBelow ? fill.readingBelow : fill.readingTop) = false;
+        bool goOn = true;
         if (failure && limit > 1 && owner == currentOwner()) {
             // A page may be too large for one read (long texts): a smaller one.
-            filling->second.limit = filling->second.most = limit / 2;
+            fill.limit = fill.most = std::min(fill.most, limit / 2);
         } else if (failure) {
-            waiting = std::move(filling->second.waiting);
+            waiting = std::move(fill.waiting);
             filling_.erase(filling);
+            goOn = false;
         } else {
-            waiting = std::move(filling->second.waiting);
-            if (fromBelow) filling->second.fromBelow.reset();
+            waiting = std::move(fill.waiting);
+            if (fromBelow) fill.fromBelow.reset();
             // Pages of about kGapPageBytes, whatever the texts' length.
             const std::size_t each = std::max<std::size_t>(1, bytes / std::max<std::size_t>(1, count));
-            filling->second.limit = std::clamp<std::size_t>(kGapPageBytes / each, 1, filling->second.most);
-            // Between pages, a fill makes way for one whose pager waits.
-            filling->second.reading = !std::any_of(filling_.begin(), filling_.end(), [](const auto& other) {
+            fill.limit = std::clamp<std::size_t>(kGapPageBytes / each, 1, fill.most);
+            // Between pages, a fill makes way for one whose pager waits (once its other page is in).
+            goOn = !std::any_of(filling_.begin(), filling_.end(), [](const auto& other) {
                 return !other.second.reading && !other.second.waiting.empty();
             });
+            fill.reading = goOn || fill.readingTop || fill.readingBelow;
         }
-        if (auto it = filling_.find(conversationId); it != filling_.end() && it->second.reading)
-            readGapPage(owner, conversationId);
+        if (goOn) readGapPage(owner, conversationId);
         startFills();
     }
     for (auto& done : waiting) done(failure);

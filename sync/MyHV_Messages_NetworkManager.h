@@ -82,8 +82,8 @@ public:
     using PageDone = std::function<void(pf::OptError error)>;
     void fillGaps(const std::string& conversationId, PageDone afterPage = {},
                   std::optional<std::int64_t> fromBelow = std::nullopt);
-    // At most this many conversations' gap pages are read at once (each up to about 4 MiB); the others'
-    // fills wait in order, those whose pager waits for a page first.
+    // At most this many conversations' gaps are read at once, each a page at a time (up to about 4 MiB),
+    // two while a reader waits below a gap; the others' fills wait in order, those whose pager waits first.
     static constexpr std::size_t kFillsAtOnce = 3;
     // Told of each gap page read as it starts (true) and as its answer comes (false); set before any fill.
     std::function<void(const std::string& conversationId, bool started)> onGapRead;
@@ -159,7 +159,8 @@ private:
     // The window's messages now: a full window that shares none with the one before passed over what lies
     // between them.
     void windowSeen(const std::string& conversationId, const cloud::DataSnapshot& window);
-    // Under `synchObject`: the next page of the conversation's newest gap, or the end of the filling.
+    // Under `synchObject`: the next page of the conversation's newest gap (and of the gap a reader waits
+    // below), each unless one is on its way already, or the end of the filling.
     void readGapPage(const Owner& owner, const std::string& conversationId);
     void gapPageRead(const Owner& owner, const std::string& conversationId, std::uint64_t serial,
                      const MyHV_NodeClientInterfaces::MessagesStore::Gap& gap, std::size_t limit, bool fromBelow,
@@ -233,6 +234,8 @@ private:
         std::vector<PageDone> waiting;
         bool reading = false;  // one of the kFillsAtOnce reading; waits its turn otherwise
         std::optional<std::int64_t> fromBelow;
+        // Pages on their way: the newest gap's newest, and the oldest of the gap a reader waits below.
+        bool readingTop = false, readingBelow = false;
     };
     std::map<std::string, Filling> filling_;
     std::uint64_t fillingSerial_ = 0;

@@ -454,3 +454,35 @@ TEST_F(MessagesDBTest, ReadsNotAcknowledgedAreOthersReadMessagesWhoseOwnEntryIsN
 }
 
 }  // namespace
+
+// A gap read from both ends at once: each end narrows it, and ends that meet or cross close it.
+TEST_F(MessagesDBTest, AGapWhoseEndsMeetOrCrossCloses) {
+    using Edge = MyHV_Messages_DBManager::Edge;
+    struct Case {
+        Edge lower;
+        Edge moved;
+        bool fromBelow;
+        bool open;
+    } cases[] = {
+        {{100, "m100"}, {150, "m150"}, false, true},  // the top end moved down, still above the lower one
+        {{100, "m100"}, {150, "m150"}, true, true},   // the lower end moved up, still below the top one
+        {{100, "m100"}, {100, "m100"}, false, false},  // the top end reached the lower one
+        {{100, "m100"}, {200, "m200"}, true, false},   // the lower end reached the top one
+        {{100, "m100"}, {250, "m250"}, true, false},   // ... and passed it
+        {{100, "m100"}, {90, "m090"}, false, false},   // the top end passed the lower one
+        {{100, ""}, {100, "m100"}, false, true},      // an empty lower key starts before every key of its time
+        {{100, ""}, {99, "m099"}, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto at = &c - cases;
+        const std::string conversation = "c" + std::to_string(at);
+        messages().insertMessageGap(conversation, {200, "m200"}, c.lower);
+        const auto id = messages().getMessageGaps(conversation).at(0).id;
+        messages().narrowMessageGap(id, c.moved, c.fromBelow);
+        const auto gaps = messages().getMessageGaps(conversation);
+        ASSERT_EQ(gaps.size(), c.open ? 1u : 0u) << "case " << at;
+        if (!c.open) continue;
+        const auto& kept = c.fromBelow ? gaps[0].lower : gaps[0].upper;
+        EXPECT_EQ(std::make_pair(kept.time, kept.key), std::make_pair(c.moved.time, c.moved.key)) << "case " << at;
+    }
+}

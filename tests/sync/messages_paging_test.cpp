@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -130,6 +131,69 @@ TEST(MessagesPagingServed, GapsOfManyConversationsAreReadAFewAtOnceAWaitingPager
         EXPECT_LT(firstRead("g8"), firstRead("g4")) << "the pager's conversation waited behind the others";
         for (int c = 1; c <= kConversations; ++c)
             for (int t = 1001; t <= 1000 + kEach; ++t) EXPECT_EQ(carla.managers->count("saveMessage:" + idOf(c, t)), 1) << idOf(c, t);
+        client->onGapRead = nullptr;
+    }
+    db.reset();
+    pf::MainRunLoop::drain();
+}
+
+// A reader waiting below a gap of many pages (the open conversation going forward): its page is read beside
+// the fill's page from the top, two at once, instead of one after the other; the two ends meet with every
+// message stored once and the gap closed. Pages of about 4 MiB: 16 texts of 256 KiB to a page.
+TEST(MessagesPagingServed, AReaderWaitingBelowAGapHasItsPageReadBesideTheTopOnesAndEachTextIsStoredOnce) {
+    constexpr int kTexts = 72;
+    std::mutex mutex;
+    std::size_t onTheWay = 0, most = 0;
+    served_wire::ServedFixture f({}, served_wire::ServedData::OpenToMembers);
+    testing_support::TempDir dir;
+    auto db = served_wire::connectedNetworkMember(f.baseUrl(), f.annaUid, f.annaToken);
+    ASSERT_TRUE(db);
+    {
+        MemberDevice carla(dir.path(), f.annaUid, db);
+        pf::Json texts = pf::Json::object();
+        for (int t = 1001; t <= 1000 + kTexts; ++t) {
+            const std::string id = "m" + std::to_string(t);
+            texts[id] = groupText(id, t, 256 * 1024, "mallory");
+        }
+        f.backend().database().setValue(*pf::tree::Path::parse("demo/conversations/g1/messages"), texts);
+        f.backend().database().flush();
+        // Passed over by the window: every text, below the newest held.
+        carla.db->messagesDBManager()->insertMessageGap("g1", {1000 + kTexts + 1, "m9999"}, {1001, ""});
+        const auto gapId = carla.db->messagesDBManager()->getMessageGaps("g1").at(0).id;
+        auto client = carla.network->messagesNetworkManager();
+        client->onGapRead = [&](const std::string&, bool start) {
+            std::lock_guard lock(mutex);
+            if (!start) return void(--onTheWay);
+            most = std::max(most, ++onTheWay);
+        };
+        // The reader asks again from below after each page, as the conversation screen does, until the
+        // gap is gone.
+        std::atomic<bool> done{false};
+        std::function<void()> ask = [&] {
+            client->fillGaps(
+                "g1",
+                [&](pf::OptError error) {
+                    EXPECT_FALSE(error);
+                    if (carla.db->messagesDBManager()->getMessageGaps("g1").empty()) return void(done = true);
+                    ask();
+                },
+                gapId);
+        };
+        client->runInOrder(ask);
+        // The other end's page may still be on its way when the gap closes: it stores nothing then.
+        auto settled = [&] {
+            std::lock_guard lock(mutex);
+            return done && onTheWay == 0;
+        };
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(settled, std::chrono::seconds(120)));
+        carla.network->waitForDeliveries();
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(most, 2u) << "pages on their way at once";
+        }
+        for (int t = 1001; t <= 1000 + kTexts; ++t)
+            EXPECT_EQ(carla.managers->count("saveMessage:m" + std::to_string(t)), 1) << "m" << t;
+        EXPECT_TRUE(carla.db->messagesDBManager()->getMessageGaps("g1").empty());
         client->onGapRead = nullptr;
     }
     db.reset();
