@@ -153,9 +153,9 @@ private:
     };
     std::mutex pendingReadsMutex_;
     std::set<std::shared_ptr<PendingRead>> pendingReads_;
-    // The read, unless it was answered or cancelled already (then its observer is stopped with it).
+    // The read, unless it was answered or cancelled already; the caller stops its observer (stopObserving).
     std::shared_ptr<PendingRead> takePendingRead(const std::weak_ptr<PendingRead>& read);
-    // Stops an answered read's observer off the caller's thread.
+    // Stops an answered read's observer on a worker, not on the caller's thread.
     static void stopObserving(const std::shared_ptr<PendingRead>& read);
     std::set<std::shared_ptr<PendingRead>> takePendingReads();
 };
