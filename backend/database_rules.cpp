@@ -746,9 +746,14 @@ public:
         // Stable: of equal paths the earliest comes first.
         std::stable_sort(sorted_.begin(), sorted_.end(),
                          [&](std::size_t a, std::size_t b) { return ops_[a].first < ops_[b].first; });
+        // A path's descendants follow it in order, so one nested in another sits right after it or after
+        // another of its descendants.
+        for (std::size_t k = 1; k < sorted_.size() && !nested_; ++k)
+            nested_ = ops_[sorted_[k - 1]].first.isAncestorOrEqual(ops_[sorted_[k]].first);
     }
 
     NodePtr at(const Path& p) const {
+        if (!nested_) return atUnnested(p);
         // The earliest path at or above p.
         std::size_t first = kNone;
         auto from = sorted_.begin();
@@ -758,21 +763,39 @@ public:
             if (from != sorted_.end() && comparePrefix(*from, p, n) == 0) first = std::min(first, *from);
         }
         if (first != kNone) return getNode(ops_[first].second, p, ops_[first].first.size());
-        // None at p: the paths below it follow where p would be.
-        if (from == sorted_.end() || !p.isAncestorOrEqual(ops_[*from].first)) return getNode(root_, p);
-        auto it = merged_.find(p);
-        if (it != merged_.end()) return it->second;
-        std::vector<std::size_t> below;
-        for (auto i = from; i != sorted_.end() && p.isAncestorOrEqual(ops_[*i].first); ++i) below.push_back(*i);
-        std::sort(below.begin(), below.end());
-        NodePtr base = getNode(root_, p);
-        for (std::size_t i : below) setNode(base, ops_[i].first, ops_[i].second, p.size());
-        merged_[p] = base;
-        return base;
+        return below(p, from);
     }
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    // No path of the write holds another: at most one is at or above p, the last at or before p in order.
+    // The rules look at one written value after another, so the one found last is tried first.
+    NodePtr atUnnested(const Path& p) const {
+        if (last_ != kNone && ops_[last_].first.isAncestorOrEqual(p))
+            return getNode(ops_[last_].second, p, ops_[last_].first.size());
+        auto after = std::upper_bound(sorted_.begin(), sorted_.end(), p,
+                                      [&](const Path& q, std::size_t i) { return q < ops_[i].first; });
+        if (after != sorted_.begin() && ops_[*std::prev(after)].first.isAncestorOrEqual(p)) {
+            last_ = *std::prev(after);
+            return getNode(ops_[last_].second, p, ops_[last_].first.size());
+        }
+        return below(p, after);
+    }
+
+    // None at or above p: the stored node with the paths below it, which follow from `from` on.
+    NodePtr below(const Path& p, std::vector<std::size_t>::const_iterator from) const {
+        if (from == sorted_.end() || !p.isAncestorOrEqual(ops_[*from].first)) return getNode(root_, p);
+        auto it = merged_.find(p);
+        if (it != merged_.end()) return it->second;
+        std::vector<std::size_t> under;
+        for (auto i = from; i != sorted_.end() && p.isAncestorOrEqual(ops_[*i].first); ++i) under.push_back(*i);
+        std::sort(under.begin(), under.end());
+        NodePtr base = getNode(root_, p);
+        for (std::size_t i : under) setNode(base, ops_[i].first, ops_[i].second, p.size());
+        merged_[p] = base;
+        return base;
+    }
 
     // The write's path i against the first len keys of p, in Path's order.
     int comparePrefix(std::size_t i, const Path& p, std::size_t len) const {
@@ -786,6 +809,8 @@ private:
     const NodePtr& root_;
     const std::vector<std::pair<Path, NodePtr>>& ops_;
     std::vector<std::size_t> sorted_;  // indexes into ops_, by path, then by place in the write
+    bool nested_ = false;              // a path of the write at or below another
+    mutable std::size_t last_ = kNone;
     mutable std::map<Path, NodePtr> merged_;
 };
 

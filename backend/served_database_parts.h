@@ -296,9 +296,10 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     HttpResponse rest(const HttpRequest& r);
     HttpResponse read(const DbCaller& caller, const db::Path& path, const DbQuery& q, const HttpRequest& r);
     HttpResponse write(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
-    // Applies ops as caller; with a receipt key, stores the receipt with the write.
+    // Applies ops as caller; with a receipt key, stores the receipt with the write. answer: the JSON text an
+    // applied write is answered with.
     HttpResponse applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
-                            std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                            std::vector<DatabaseEngine::WriteOp> ops, const std::string& answer,
                             const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName,
                             std::optional<std::int64_t> applyByMillis);
     // The rest of a request run where it must not wait (HttpRequest::mustNotWait), on a handler.
@@ -309,7 +310,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     // A write's answer, made by the engine's thread that has it (HttpResponse::later).
     HttpResponse answerLater(const std::shared_ptr<DbRequestSession>& s,
                              const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& method,
-                             const pf::Json& answer, bool silent);
+                             const std::string& answer, bool silent);
     void awaitLater(const std::shared_ptr<DbRequestSession>& s);
     // Gives up the writes answered later that are due by now (all when nothing).
     void giveUpLater(std::optional<DbClock::time_point> now);

@@ -20,18 +20,27 @@ HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
 }
 
 // The answer to an applied write: the body as sent (PUT, PATCH), the pushed name (POST), null (DELETE).
-HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, bool silent, std::uint64_t seq) {
+HttpResponse dbWriteAnswer(const std::string& method, const std::string& answer, bool silent, std::uint64_t seq) {
+    HttpResponse out;
     if (silent) {
-        HttpResponse out;
         out.status = 204;
-        return dbWithSeq(std::move(out), seq);
+    } else {
+        out.body = method == "DELETE" ? "null" : answer;
     }
-    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+    return dbWithSeq(std::move(out), seq);
+}
+
+// What an applied write of this method is answered with, the body being the JSON it sent: the text itself, as
+// parsed already (a copy of a burst's parsed tree would cost more than its parse).
+std::string dbWriteAnswerText(const std::string& method, const HttpRequest& r, const std::string& pushName) {
+    if (method == "POST") return pf::Json{{"name", pushName}}.dump();
+    if (method == "DELETE") return "null";
+    return r.body;
 }
 
 // The answer to a write's result (none: not come in time), but a compare found stale.
 HttpResponse dbWriteResultAnswer(const std::optional<DatabaseMessage>& result, std::uint64_t seq,
-                                 const std::string& method, const pf::Json& answer, bool silent) {
+                                 const std::string& method, const std::string& answer, bool silent) {
     if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
     if (result->error) {
         if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
@@ -167,27 +176,27 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         value = std::move(*parsed);
     }
     std::vector<DatabaseEngine::WriteOp> ops;
-    pf::Json answer = value;
+    std::string pushName;
     if (method == "PATCH") {
         if (!value.is_object()) return dbError(400, "Invalid data; a multi-path update takes a JSON object.");
+        ops.reserve(value.size());
         for (auto& [key, v] : value.items()) {
             pf::OptError e;
             auto rel = db::Path::parse(key, &e);
             if (!rel || rel->empty()) return dbError(400, "Invalid path in update: " + (e ? e->description : key));
             db::Path at = path.child(*rel);
             if (auto bad = db::validateValue(v, at, db::kNoPathBytesCap)) return dbError(400, bad->description);
-            ops.push_back({at, v});
+            ops.push_back({std::move(at), std::move(v)});
         }
         if (ops.empty()) return HttpResponse::json(200, pf::Json::object());
     } else if (method == "POST") {
-        std::string name = pf::crypto::nextPushId();
-        db::Path at = path.child(name);
+        pushName = pf::crypto::nextPushId();
+        db::Path at = path.child(pushName);
         if (auto bad = db::validateValue(value, at, db::kNoPathBytesCap)) return dbError(400, bad->description);
-        ops.push_back({at, value});
-        answer = {{"name", name}};
+        ops.push_back({std::move(at), std::move(value)});
     } else {
         if (auto bad = db::validateValue(value, path, db::kNoPathBytesCap)) return dbError(400, bad->description);
-        ops.push_back({path, value});
+        ops.push_back({path, std::move(value)});
     }
     std::optional<std::int64_t> applyBy;
     if (auto deadline = r.header(cloud::kDatabaseWriteDeadlineHeader)) {
@@ -205,9 +214,9 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + answerWait, &first)) {
             case ServedWriteReceipts::Claim::Mine: break;
             case ServedWriteReceipts::Claim::Repeat:
-                if (method == "POST") answer = {{"name", first.pushName}};
                 // A commit of an earlier run is in every event of this one.
-                return dbWriteAnswer(method, answer, r.param("print") == "silent", first.seq ? first.seq : 1);
+                return dbWriteAnswer(method, dbWriteAnswerText(method, r, first.pushName), r.param("print") == "silent",
+                                     first.seq ? first.seq : 1);
             case ServedWriteReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
             case ServedWriteReceipts::Claim::Busy: return dbOffline();
             case ServedWriteReceipts::Claim::Forgotten:
@@ -215,12 +224,12 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
                                     "it is not applied again");
         }
     }
-    std::string pushName = method == "POST" ? answer.value("name", "") : "";
-    return applyWrite(caller, path, r, std::move(ops), answer, receipt, pushName, applyBy);
+    return applyWrite(caller, path, r, std::move(ops), dbWriteAnswerText(method, r, pushName), receipt, pushName,
+                      applyBy);
 }
 
 HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
-                                              std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                                              std::vector<DatabaseEngine::WriteOp> ops, const std::string& answer,
                                               const std::optional<ServedWriteReceipts::Key>& receipt,
                                               const std::string& pushName,
                                               std::optional<std::int64_t> applyByMillis) {
@@ -293,7 +302,7 @@ std::optional<std::chrono::steady_clock::time_point> ServedDatabase::Impl::apply
 
 HttpResponse ServedDatabase::Impl::answerLater(const std::shared_ptr<DbRequestSession>& s,
                                                const std::optional<ServedWriteReceipts::Key>& receipt,
-                                               const std::string& method, const pf::Json& answer, bool silent) {
+                                               const std::string& method, const std::string& answer, bool silent) {
     HttpResponse out;
     out.later = [self = shared_from_this(), s, receipt, method, answer, silent](std::function<void(HttpResponse)> respond) {
         self->awaitLater(s);

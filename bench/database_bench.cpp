@@ -123,6 +123,52 @@ void BM_MemberMessageWritesRules(benchmark::State& state) {
 }
 BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A member's burst: range(0) texts of the app's whole shape (server times, media, a recipient entry) in one
+// update of one path each, as a REST PATCH of a group's messages makes it, the other member listening to
+// them; the shipped rules on (arg 1) or off (0). Each update is applied and heard before the next.
+void BM_MemberBurstInOneUpdate(benchmark::State& state) {
+    TempFolder dir;
+    auto b = openGroupOfTwo(dir.path(), state.range(1) != 0);
+    if (!b) return state.SkipWithError("no back end");
+    auto& db = b->database();
+    const int count = int(state.range(0));
+    const Path at({"demo", "conversations", "c1", "messages"});
+    auto listener = std::make_shared<CountingSession>();
+    db.listen(*db.connect(listener, std::string("u2")), at, {});
+    auto session = std::make_shared<CountingSession>();
+    auto connection = db.connect(session, std::string("u1"));
+    const pf::Json serverTime = {{".sv", "timestamp"}};
+    std::uint64_t request = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++request;
+        std::vector<backend::DatabaseEngine::WriteOp> ops;
+        ops.reserve(std::size_t(count));
+        for (int i = 0; i < count; ++i) {
+            char id[32];
+            std::snprintf(id, sizeof id, "-b%03llu%07d", static_cast<unsigned long long>(request), i);
+            ops.push_back({at.child(id),
+                           {{"details",
+                             {{"messageId", id}, {"conversationId", "c1"}, {"conversation_type", "PRIVATE_GROUP"},
+                              {"message_type", "TEXT"}, {"senderId", "u1"}, {"timestamp_creation", serverTime},
+                              {"timestamp_update", serverTime}, {"text", "Short text " + std::to_string(i)},
+                              {"availability_status", "ENABLED"}}},
+                            {"media", {{"file_type", ""}, {"timestamp_update", i}}},
+                            {"recipients", {{"u2", {{"userId", "u2"}, {"status", "PENDING"}, {"timestamp_update", i}}}}}}});
+        }
+        state.ResumeTiming();
+        db.write(*connection, request, std::move(ops));
+        db.flush();
+    }
+    if (session->refused != 0 || session->acknowledged != int(request)) state.SkipWithError("writes refused");
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_MemberBurstInOneUpdate)
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // A member marks range(0) / 2 messages of a group "RECEIVED" in one update of range(0) paths (status and time
 // of her recipient entry in each), as the app does for a batch it stored, while she listens to the group's
 // messages; the shipped rules on (arg 1) or off (0). Each update is applied and heard before the next.
