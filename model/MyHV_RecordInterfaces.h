@@ -91,6 +91,9 @@ public:
     // Returns the stored post at once, or nothing; starts keeping the post in step with the server (or
     // reads it once when it is not stored) and reports through the completion.
     virtual std::shared_ptr<MyHV_Post> getPost(const std::string& postId, Completion completion) = 0;
+    // The stored post's creation time, read without its texts (a row of a feed asks for each post it shows);
+    // nothing when it is not stored.
+    virtual std::optional<std::int64_t> getStoredPostCreationTime(const std::string& postId) = 0;
 };
 
 // MyHV_SpecializationManager.

@@ -57,11 +57,17 @@ void MyHV_User_Private_Post::copy(const MyHV_User_Private_Post& other) {
 bool MyHV_User_Private_Post::isNew() const {
     if (isOpened()) return false;
     auto manager = services().get<MyHV_RecordInterfaces::PostsManager>();
-    auto post = manager ? manager->getPost(MyHV_Json::text(postId()), [](auto, auto) {}) : nullptr;
-    if (!post || !post->details()) return true;
+    if (!manager) return true;
+    const std::string id = MyHV_Json::text(postId());
+    auto creation = manager->getStoredPostCreationTime(id);
+    if (!creation) {
+        // Not stored: read from the server meanwhile.
+        manager->getPost(id, [](auto, auto) {});
+        return true;
+    }
     // The creation time in whole seconds; a post stamped up to three days ahead is new too.
     constexpr double kThreeDays = 259200.0;
-    double created = post->details()->timestamp_creation_AsDate().secondsSince1970();
+    double created = MyHV_Utils::getDateFromTimestamp(*creation).secondsSince1970();
     double now = static_cast<double>(MyHV_Utils::getCurrentTimestampNumber()) / 1000.0;
     double distance = now > created ? now - created : created - now;
     return distance < kThreeDays;

@@ -109,6 +109,11 @@ MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getPostsOfSection(const std::strin
     return table ? table->getAllPostsForSection(sectionId, parts) : Posts{};
 }
 
+std::optional<std::int64_t> MyHV_Posts_Manager::getStoredPostCreationTime(const std::string& postId) {
+    auto table = postsTable(session_);
+    return table ? table->getPostCreationTime(postId) : std::nullopt;
+}
+
 PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:getPost");
     auto table = postsTable(session_);

@@ -55,6 +55,7 @@ public:
     // Returns the stored post (the completion has then already run) or nothing (the completion follows the
     // server read); the post is observed from then on.
     PostPtr getPost(const std::string& postId, PostCompletion completion) override;
+    std::optional<std::int64_t> getStoredPostCreationTime(const std::string& postId) override;
     // The stored post, or nothing; no read and no observer starts.
     PostPtr getStoredPost(const std::string& postId);
     void synchPost(const std::string& postId);

@@ -16,6 +16,15 @@ MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::getPostById(const std::strin
     return row ? postFromDB(*row) : nullptr;
 }
 
+std::optional<std::int64_t> MyHV_Posts_DBManager::getPostCreationTime(const std::string& postId) {
+    StoreRead call(db_, "MyHV_Posts_DBManager:getPostCreationTime");
+    auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Posts>(
+        "timestamp_creation",
+        Predicate{"postId IS ? AND ownerId IS ?", {keyArg(postId), keyArg(db_.getUserLoggedId())}});
+    if (!row) return std::nullopt;
+    return row->timestamp_creation;
+}
+
 std::optional<DB_Posts> MyHV_Posts_DBManager::getDBPostById(const std::string& postId) {
     StoreRead call(db_, "MyHV_Posts_DBManager:getDBPostById");
     return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Posts>(

@@ -28,6 +28,8 @@ public:
     explicit MyHV_Posts_DBManager(MyHV_DBManager& db);
 
     PostPtr getPostById(const std::string& postId);
+    // The stored post's timestamp_creation, read without its texts; nothing when it is not stored.
+    std::optional<std::int64_t> getPostCreationTime(const std::string& postId);
     std::optional<DB_Posts> getDBPostById(const std::string& postId);
     PostPtr postFromDB(const DB_Posts& row);
     // Available posts, newest creation first; with detailsOnly, no texts nor counters are read.

@@ -183,6 +183,11 @@ struct FakePosts : MyHV_RecordInterfaces::PostsManager {
         auto it = posts.find(postId);
         return it == posts.end() ? nullptr : it->second;
     }
+    std::optional<std::int64_t> getStoredPostCreationTime(const std::string& postId) override {
+        auto it = posts.find(postId);
+        if (it == posts.end()) return std::nullopt;
+        return MyHV_Json::int64(it->second->details()->timestamp_creation());
+    }
     std::map<std::string, std::shared_ptr<MyHV_Post>> posts;
     std::vector<std::string> asked;
 };
@@ -215,7 +220,9 @@ TEST(PostFlags, IsNew) {
         if (c.opened) flags.setOpened();
         posts->asked.clear();
         EXPECT_EQ(flags.isNew(), c.isNew) << c.id;
-        EXPECT_EQ(posts->asked.empty(), c.opened) << c.id;  // an opened post asks nothing
+        // A stored post is judged by its creation time, its texts (megabytes, perhaps) never read; only a
+        // missing one is asked for, to be read from the server. An opened post asks nothing.
+        EXPECT_EQ(posts->asked.empty(), c.opened || posts->posts.count(c.id) != 0) << c.id;
     }
     pf::setNowSource({});
 }

@@ -34,6 +34,7 @@ TEST_F(PostsDBTest, NothingStored) {
     EXPECT_TRUE(posts().getAllPosts().empty());
     EXPECT_TRUE(posts().getAllPostsForSection("s1").empty());
     EXPECT_EQ(posts().getPostMaxTimestampCreation("alice"), 0);
+    EXPECT_EQ(posts().getPostCreationTime("p1"), std::nullopt);
 }
 
 TEST_F(PostsDBTest, ListsAreNewestFirstAndLeaveOutDisabledPosts) {
@@ -45,12 +46,15 @@ TEST_F(PostsDBTest, ListsAreNewestFirstAndLeaveOutDisabledPosts) {
     EXPECT_EQ(ids(posts().getAllPostsForSection("s1")), (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(posts().getPostById("d"));
     EXPECT_EQ(posts().getPostMaxTimestampCreation("alice"), 5);
+    EXPECT_EQ(posts().getPostCreationTime("c"), 2);
+    EXPECT_EQ(posts().getPostCreationTime("d"), 5);
 
     std::int64_t before = core->fullScanSteps();
     posts().getAllPosts();
     posts().getAllPostsForSection("s1");
     posts().getPostMaxTimestampCreation("alice");
     posts().getPostById("a");
+    posts().getPostCreationTime("a");
     EXPECT_EQ(core->fullScanSteps(), before);
 }
 
@@ -88,6 +92,7 @@ TEST_F(PostsDBTest, OwnerSeparationAndTheNewestTimeOfAnyOwner) {
     EXPECT_TRUE(posts().getAllPosts().empty());
     EXPECT_EQ(posts().getPostMaxTimestampCreation("alice"), 0);
     EXPECT_EQ(posts().getPostMaxTimestampCreation("bob"), 40);  // the owner asked for, not the signed-in one
+    EXPECT_EQ(posts().getPostCreationTime("p1"), std::nullopt);
 }
 
 TEST_F(PostsDBTest, ACountersUpdateOfAnUnknownPostCreatesARowListedLast) {
