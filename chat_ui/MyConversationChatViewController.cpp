@@ -418,6 +418,12 @@ MyConversationChatViewController::ListAnswer MyConversationChatViewController::a
     };
 }
 
+void MyConversationChatViewController::readOffMain(std::function<void(MyHV_Messages_Manager&)> read) {
+    auto manager = messages();
+    if (!manager) return;
+    pf::globalQueue(pf::QueuePriority::High).async([manager, read = std::move(read)] { read(*manager); });
+}
+
 void MyConversationChatViewController::loadMessages() {
     loaded_ = true;
     auto manager = messages();
@@ -431,16 +437,19 @@ void MyConversationChatViewController::loadMessages() {
     // An event meanwhile fetches once the end step has run.
     checkingNextMessages_ = true;
     checkingPreviousMessages_ = true;
-    MessagePtr target = manager->getFirstUnreadMessageForConversation(_conversationId);
-    const bool unreadTarget = target != nullptr;
-    if (!target) target = manager->getLastMessageForConversation(_conversationId);
-
     // The newest page first: the history comes by pulling.
-    manager->getPreviousMessages(_conversationId, nullptr, kPageSize, true,
-                                 answerOnMain([target, unreadTarget](MyConversationChatViewController& self,
-                                                                     std::optional<Messages> found, pf::OptError) {
-                                     self.newestPageAnswered(found.value_or(Messages{}), target, unreadTarget);
-                                 }));
+    readOffMain([conversationId = _conversationId, weak = ui::WeakSelf(*this)](MyHV_Messages_Manager& manager) {
+        MessagePtr target = manager.getFirstUnreadMessageForConversation(conversationId);
+        const bool unreadTarget = target != nullptr;
+        if (!target) target = manager.getLastMessageForConversation(conversationId);
+        manager.getPreviousMessages(
+            conversationId, nullptr, kPageSize, true,
+            [weak, target, unreadTarget](std::optional<Messages> found, pf::OptError) {
+                weak.onMain([found = std::move(found), target, unreadTarget](auto& self) {
+                    self.newestPageAnswered(found.value_or(Messages{}), target, unreadTarget);
+                });
+            });
+    });
 }
 
 namespace {
@@ -477,10 +486,10 @@ void MyConversationChatViewController::newestPageAnswered(Messages newest, const
     // Reaching back to the first unread message, so it can be brought to the bottom edge.
     auto before = std::make_shared<MyHV_Message>();
     before->details()->setTimestamp_creation(unreadAt - 1);
-    manager->getNextMessages(
-        _conversationId, before, kMaxUnreadPage + kPageSize,
-        answerOnMain([newest = std::move(newest), target, oldest](MyConversationChatViewController& self,
-                                                                  std::optional<Messages> found, pf::OptError) {
+    readOffMain([conversationId = _conversationId, before,
+                 answer = answerOnMain([newest = std::move(newest), target, oldest](
+                                           MyConversationChatViewController& self, std::optional<Messages> found,
+                                           pf::OptError) {
             Messages rows = found.value_or(Messages{});
             // The rows shown are contiguous: the stretch from the first unread message reaches the newest page...
             const auto reached = newestMessageAmong(rows);
@@ -493,7 +502,9 @@ void MyConversationChatViewController::newestPageAnswered(Messages newest, const
             // are read as the rows show (willDisplayCell) or as messages arrive.
             self.behindNewest_ = true;
             self.showOpeningRows(std::move(rows), target, true);
-        }));
+        })](MyHV_Messages_Manager& manager) {
+        manager.getNextMessages(conversationId, before, kMaxUnreadPage + kPageSize, answer);
+    });
 }
 
 void MyConversationChatViewController::showOpeningRows(Messages rows, const MessagePtr& target,
@@ -525,11 +536,13 @@ void MyConversationChatViewController::showOpeningRows(Messages rows, const Mess
         endAddMessages(Fetch::Opening);
         return;
     }
-    manager->getPreviousMessages(_conversationId, nullptr, kPageSize, false,
-                                 answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
-                                                 pf::OptError error) {
-                                     self.previousPageAnswered(found, error, nullptr, nullptr, Fetch::Opening);
-                                 }));
+    readOffMain([conversationId = _conversationId,
+                 answer = answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
+                                          pf::OptError error) {
+                     self.previousPageAnswered(found, error, nullptr, nullptr, Fetch::Opening);
+                 })](MyHV_Messages_Manager& manager) {
+        manager.getPreviousMessages(conversationId, nullptr, kPageSize, false, answer);
+    });
 }
 
 void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {

@@ -170,6 +170,9 @@ private:
     // The manager's list answer run on a later turn of the main queue while the screen lives: the manager
     // may answer before its call returns or later, on any thread.
     using ListAnswer = std::function<void(std::optional<Messages>, pf::OptError)>;
+    // Runs `read` on a worker: the store's pages are read off the main thread (a page of long texts is
+    // megabytes to parse); what it reads is answered on the main thread (answerOnMain).
+    void readOffMain(std::function<void(MyHV_Messages_Manager&)> read);
     ListAnswer answerOnMain(
         std::function<void(MyConversationChatViewController&, std::optional<Messages>, pf::OptError)> work);
     // The first load's steps: the newest page, then (when it does not reach the first unread message) the
