@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "people_ui/MyContactProfileViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
@@ -27,6 +28,7 @@
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "held_answers_link.h"
+#include "support/test_support.h"
 #include "support/wrapped_transports.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -387,6 +389,21 @@ TEST_F(ConversationScreen, BackFromACoveringScreenOnlyWhatItWasToldIsReadAgain) 
 // A pull answered while a newer-messages read is still out ends only the pull: the read still counts as
 // running, and an event meanwhile waits for it (the pull's end took both fetches for done, and the read
 // queued after it ran beside the first, whose end then told the chain idle with the second still out).
+// Opening reads its rows off the main thread: a page of long texts is megabytes to parse (a group of 1 MB
+// texts stalled the window 266-449 ms each time it was opened), with the first unread first.
+TEST_F(ConversationScreen, OpeningReadsItsRowsOffTheMainThread) {
+    storeTexts(0, 30);
+    testing_support::LogCapture log;
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("m1029") == 1; }, pf::Millis(15000)));
+    for (const char* read : {"MyHV_Messages_DBManager:getPreviousMessagesForConversation",
+                             "MyHV_Messages_DBManager:getNextMessagesForConversation",
+                             "MyHV_Messages_DBManager:getFirstUnreadMessageForConversation"}) {
+        EXPECT_EQ(log.callsOf(read, true), 0) << read;
+    }
+    EXPECT_GT(log.callsOf("MyHV_Messages_DBManager:getPreviousMessagesForConversation", false), 0);
+}
+
 TEST_F(ConversationScreen, APullAnsweredWhileNewerMessagesAreReadEndsOnlyThePull) {
     storeTexts(0, 30);
     auto chat = open(conversationId);
