@@ -84,6 +84,7 @@ struct Conversations : ConversationsManager {
 
 struct Posts : PostsManager {
     std::shared_ptr<MyHV_Post> getPost(const std::string&, Completion) override { return nullptr; }
+    std::optional<std::int64_t> getStoredPostCreationTime(const std::string&) override { return std::nullopt; }
 };
 
 struct Specializations : SpecializationManager {
