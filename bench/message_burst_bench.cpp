@@ -27,9 +27,7 @@
 #include "app/MyAppTabBarController.h"
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
-#include "backend/served_database.h"
-#include "backend/served_server.h"
-#include "backend/services.h"
+#include "backend/served_in_process.h"
 #include "bench/qt_bench_main.h"
 #include "bench/demo_backend.h"
 #include "bench/temp_folder.h"
@@ -141,30 +139,24 @@ struct World : bench_support::DemoWorld {
             std::fprintf(stderr, "openssl could not make a certificate\n");
             std::abort();
         }
-        auto& services = server->services();
-        servedServer = std::make_unique<backend::ServedServer>(backend::ServedLimits::fromSettings(services.settings()),
-                                                               &services.httpServer());
-        servedDatabase = std::make_unique<backend::ServedDatabase>(*server, *servedServer);
-        if (auto error = servedServer->start("127.0.0.1", 0,
-                                             backend::ServedServer::Tls{certificate.certificate, certificate.key})) {
-            std::fprintf(stderr, "serving failed: %s\n", error->description.c_str());
+        pf::OptError error;
+        serving = backend::ServedInProcess::start(*server, "127.0.0.1", 0,
+                                                 backend::ServedServer::Tls{certificate.certificate, certificate.key},
+                                                 &error);
+        if (!serving) {
+            std::fprintf(stderr, "serving failed: %s\n", error ? error->description.c_str() : "");
             std::abort();
         }
-        services.servedRoutes().attachToServedServer(*servedServer, services);
-        services.httpServer().setPublicBaseUrl(servedServer->baseUrl());
-        backendUrl = servedServer->baseUrl();
+        backendUrl = serving->baseUrl();
         backendCaFile = certificate.authority;
     }
     ~World() {
         stop();
-        if (servedServer) servedServer->stop();
-        servedDatabase.reset();
-        servedServer.reset();
+        serving.reset();
         server.reset();
         pf::MainRunLoop::drain();
     }
-    std::unique_ptr<backend::ServedServer> servedServer;
-    std::unique_ptr<backend::ServedDatabase> servedDatabase;
+    std::unique_ptr<backend::ServedInProcess> serving;
 
     // Anna's app, signed in, once the group's messages are listened to.
     void start() {

@@ -12,9 +12,7 @@
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
-#include "backend/served_database.h"
-#include "backend/served_routes.h"
-#include "backend/served_server.h"
+#include "backend/served_in_process.h"
 #include "backend/services.h"
 #include "http/loopback_server.h"
 #include "member_fixture.h"
@@ -57,22 +55,15 @@ protected:
         backend = backend::Backend::open(folder, options);
         ASSERT_TRUE(backend);
         ASSERT_FALSE(backend::loadDemoDataOnce(*backend, backend::defaultDemoFolder()));
-        auto& services = backend->services();
-        served = std::make_unique<backend::ServedServer>(backend::ServedLimits::fromSettings(services.settings()),
-                                                         &services.httpServer());
-        database = std::make_unique<backend::ServedDatabase>(*backend, *served);
-        ASSERT_FALSE(
-            served->start("127.0.0.1", 0, backend::ServedServer::Tls{certificate.certificate, certificate.key}));
-        services.servedRoutes().attachToServedServer(*served, services);
-        services.httpServer().setPublicBaseUrl(served->baseUrl());
+        served = backend::ServedInProcess::start(*backend, "127.0.0.1", 0,
+                                                 backend::ServedServer::Tls{certificate.certificate, certificate.key});
+        ASSERT_TRUE(served);
         root = std::make_shared<ui::ViewController>();
         driver.showWindow(root);
     }
     void TearDown() override {
         media::Pickers::setProvider(nullptr);
         closeApp();
-        if (served) served->stop();
-        database.reset();
         served.reset();
         backend.reset();
         pf::MainRunLoop::drain();
@@ -140,8 +131,7 @@ protected:
     testing_support::TempDir dir;
     tls_files::CertificateFiles certificate;
     std::shared_ptr<backend::Backend> backend;
-    std::unique_ptr<backend::ServedServer> served;
-    std::unique_ptr<backend::ServedDatabase> database;
+    std::unique_ptr<backend::ServedInProcess> served;
     std::unique_ptr<MyPendrake::Instance> instance;
     std::shared_ptr<MyLoginViewController> login;
     ui::TestDriver driver;

@@ -15,9 +15,7 @@
 #include "app_fixture.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
-#include "backend/served_database.h"
-#include "backend/served_routes.h"
-#include "backend/served_server.h"
+#include "backend/served_in_process.h"
 #include "backend/services.h"
 #include "platform/tree/path.h"
 #include "platform/ui/application.h"
@@ -54,19 +52,12 @@ protected:
 
     // As `pendrake-backend serve` does, on the given port (0: any free one).
     void serve(int port) {
-        served = std::make_unique<backend::ServedServer>(
-            backend::ServedLimits::fromSettings(server->services().settings()), &server->services().httpServer());
-        database = std::make_unique<backend::ServedDatabase>(*server, *served);
-        server->services().servedRoutes().attachToServedServer(*served, server->services());
-        ASSERT_FALSE(served->start("127.0.0.1", port));
+        pf::OptError error;
+        served = backend::ServedInProcess::start(*server, "127.0.0.1", port, std::nullopt, &error);
+        ASSERT_TRUE(served) << (error ? error->description : "");
         url = served->baseUrl();
-        server->services().httpServer().setPublicBaseUrl(url);
     }
-    void stopServing() {
-        if (served) served->stop();
-        database.reset();
-        served.reset();
-    }
+    void stopServing() { served.reset(); }
     int port() const { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
     void serverSet(const std::string& at, pf::Json value) {
         server->database().setValue(*backend::db::Path::parse(at), std::move(value));
@@ -118,8 +109,7 @@ protected:
     testing_support::LogCapture logs;
     testing_support::TempDir dir;
     std::shared_ptr<backend::Backend> server;
-    std::unique_ptr<backend::ServedServer> served;
-    std::unique_ptr<backend::ServedDatabase> database;
+    std::unique_ptr<backend::ServedInProcess> served;
     std::string url;
     std::unique_ptr<MyPendrake::Instance> instance;
     std::unique_ptr<MyAppDelegate> delegate;

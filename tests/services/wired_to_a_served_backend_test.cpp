@@ -11,8 +11,7 @@
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
 #include "backend/livestream_service.h"
-#include "backend/served_database.h"
-#include "backend/served_routes.h"
+#include "backend/served_in_process.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
 #include "platform/cloud/database.h"
@@ -141,11 +140,10 @@ TEST(ServedBackendChoice, TheLiveRoomsRequestsGoOnTheDatabasesConnection) {
     auto server = backend::Backend::open(dir.file("backend"), backendOptions);
     ASSERT_TRUE(server);
     auto& services = server->services();
-    backend::ServedServer served(backend::ServedLimits::fromSettings(services.settings()), &services.httpServer());
-    backend::ServedDatabase database(*server, served);
-    ASSERT_FALSE(served.start("127.0.0.1", 0, backend::ServedServer::Tls{certificate.certificate, certificate.key}));
-    services.servedRoutes().attachToServedServer(served, services);
-    services.httpServer().setPublicBaseUrl(served.baseUrl());
+    auto serving = backend::ServedInProcess::start(*server, "127.0.0.1", 0,
+                                                   backend::ServedServer::Tls{certificate.certificate, certificate.key});
+    ASSERT_TRUE(serving);
+    auto& served = serving->server();
 
     MyPendrake::Options options;
     options.dataFolder = dir.file("app");
