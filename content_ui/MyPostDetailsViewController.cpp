@@ -117,11 +117,18 @@ void MyPostDetailsViewController::viewWillAppear(bool) {
 void MyPostDetailsViewController::reloadData() {
     auto posts = content_ui::postsManager();
     if (!posts) return;
-    ui::WeakSelf weak(*this);
-    posts->getPost(postId_, [weak](std::shared_ptr<MyHV_Post> post, pf::OptError error) {
-        if (error || !post) return;
-        weak.onMain([post](auto& self) { self.showPost(post); });
-    });
+    // A stored post is read on the worker and answered before the read's own answer; one read from the
+    // server answers when it arrives.
+    reads_.ask<MyPostDetailsViewController, bool>(
+        *this, "post",
+        [posts, postId = postId_, weak = ui::WeakSelf(*this)] {
+            posts->getPost(postId, [weak](std::shared_ptr<MyHV_Post> post, pf::OptError error) {
+                if (error || !post) return;
+                weak.onMain([post](auto& self) { self.showPost(post); });
+            });
+            return true;
+        },
+        [](MyPostDetailsViewController&, bool) {});
 }
 
 void MyPostDetailsViewController::showPost(std::shared_ptr<MyHV_Post> post) {

@@ -3,12 +3,13 @@
 // Opening it marks the post as opened once. The creator modifies the post; another member makes it a
 // favourite (joining its discussion) or takes it back; anyone opens the discussion. A failed favourite
 // write shows the connection error and the stored flag again. New counters of the post from the database
-// show as they arrive. Main thread only.
+// show as they arrive. Main thread only; the post is read off it.
 #include <memory>
 #include <string>
 
 #include "screen_parts/MyScreenParts.h"
 #include "content_ui/MyPostPreviewCells.h"
+#include "content_ui/MyPostsCommon.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/button.h"
 #include "platform/ui/progress_hud.h"
@@ -48,6 +49,8 @@ public:
     const std::shared_ptr<MyHV_Post>& post() const { return post_; }
     const std::string& postId() const { return postId_; }
     ui::HUDPresenter& hudPresenter() { return hud_; }
+    // A read of the stored post has not answered yet.
+    bool isReading() const { return reads_.waiting(); }
 
     int numberOfSectionsInTableView(ui::TableView&) override { return 2; }
     int numberOfRowsInSection(ui::TableView&, int section) override;
@@ -68,4 +71,5 @@ private:
     pf::ScopedObserver countersListener_;
     pf::ScopedObserver flagsListener_;
     bool openingConversation_ = false;  // a tap on the discussion button is on its way
+    content_ui::StoreReads reads_;
 };

@@ -88,33 +88,40 @@ void MyPostFeedViewController::ownFlagsChanged() {
     if (!rows.empty()) tableView_->reloadRowsAtIndexPaths(rows);
 }
 
-std::optional<std::size_t> MyPostFeedViewController::takeStoredPost(const std::string& postId) {
-    auto posts = content_ui::postsManager();
-    for (std::size_t section = 0; section < toShow_.size() && posts; ++section) {
+std::optional<std::size_t> MyPostFeedViewController::sectionOf(const std::string& postId) const {
+    for (std::size_t section = 0; section < toShow_.size(); ++section) {
         const auto& shown = toShow_[section];
-        if (!shown || !shown->details() || text(shown->details()->postId()) != postId) continue;
-        auto stored = posts->getStoredPost(postId);
-        if (!stored) return std::nullopt;
-        toShow_[section] = stored;
-        return section;
+        if (shown && shown->details() && text(shown->details()->postId()) == postId) return section;
     }
     return std::nullopt;
 }
 
+void MyPostFeedViewController::takeStoredPost(const std::string& postId, bool contentChanged) {
+    auto posts = content_ui::postsManager();
+    if (!posts || !sectionOf(postId)) return;
+    reads_.ask<MyPostFeedViewController, std::shared_ptr<MyHV_Post>>(
+        *this, (contentChanged ? "content " : "counters ") + postId,
+        [posts, postId] { return posts->getStoredPost(postId); },
+        [postId, contentChanged](MyPostFeedViewController& self, std::shared_ptr<MyHV_Post> stored) {
+            const auto section = self.sectionOf(postId);
+            if (!stored || !section) return;
+            self.toShow_[*section] = std::move(stored);
+            // A picture or a text may come or go: the table is laid out again. Only the footer shows counters.
+            auto& table = *self.tableView_;
+            const int footer = int(content_ui::postRowsInFeed(*self.toShow_[*section]).size()) - 1;
+            if (!contentChanged && footer >= 0 && table.numberOfRowsInSection(int(*section)) == footer + 1)
+                table.reloadRowsAtIndexPaths({ui::IndexPath::forRow(footer, int(*section))});
+            else
+                table.reloadData();
+        });
+}
+
 void MyPostFeedViewController::postContentChanged(const std::string& postId) {
-    // Its rows may come and go (a picture, a text): the table is laid out again.
-    if (takeStoredPost(postId)) tableView_->reloadData();
+    takeStoredPost(postId, true);
 }
 
 void MyPostFeedViewController::postCountersChanged(const std::string& postId) {
-    const auto section = takeStoredPost(postId);
-    if (!section) return;
-    // Only the footer shows counters.
-    int footer = int(content_ui::postRowsInFeed(*toShow_[*section]).size()) - 1;
-    if (footer >= 0 && tableView_->numberOfRowsInSection(int(*section)) == footer + 1)
-        tableView_->reloadRowsAtIndexPaths({ui::IndexPath::forRow(footer, int(*section))});
-    else
-        tableView_->reloadData();
+    takeStoredPost(postId, false);
 }
 
 void MyPostFeedViewController::viewWillAppear(bool) {
@@ -124,26 +131,36 @@ void MyPostFeedViewController::viewWillAppear(bool) {
 }
 
 std::optional<MyPostFeedViewController::Posts> MyPostFeedViewController::postsOfSections(
-    const std::vector<std::shared_ptr<MyHV_Section>>& sections) {
-    auto posts = content_ui::postsManager();
-    if (sections.empty() || !posts) return std::nullopt;
+    MyHV_Posts_Manager& posts, const std::vector<std::shared_ptr<MyHV_Section>>& sections) {
+    if (sections.empty()) return std::nullopt;
     Posts all;
     for (const auto& section : sections) {
         if (!section || !section->details()) continue;
-        auto some = posts->getPostsOfSection(text(section->details()->sectionId()));
+        auto some = posts.getPostsOfSection(text(section->details()->sectionId()));
         all.insert(all.end(), some.begin(), some.end());
     }
     return all;
 }
 
 void MyPostFeedViewController::reloadData() {
-    if (auto posts = postsToShow()) {
+    reads_.ask<MyPostFeedViewController, std::optional<Posts>>(
+        *this, "list",
+        [read = postsReader()]() -> std::optional<Posts> {
+            auto posts = read();
+            if (!posts) return posts;
+            auto created = [](const std::shared_ptr<MyHV_Post>& post) {
+                return post && post->details() ? MyHV_Json::int64(post->details()->timestamp_creation()) : 0;
+            };
+            std::stable_sort(posts->begin(), posts->end(),
+                             [&](const auto& a, const auto& b) { return created(a) > created(b); });
+            return posts;
+        },
+        [](MyPostFeedViewController& self, std::optional<Posts> posts) { self.showPosts(std::move(posts)); });
+}
+
+void MyPostFeedViewController::showPosts(std::optional<Posts> posts) {
+    if (posts) {
         toShow_ = std::move(*posts);
-        auto created = [](const std::shared_ptr<MyHV_Post>& post) {
-            return post && post->details() ? MyHV_Json::int64(post->details()->timestamp_creation()) : 0;
-        };
-        std::stable_sort(toShow_.begin(), toShow_.end(),
-                         [&](const auto& a, const auto& b) { return created(a) > created(b); });
         tableView_->reloadData();
         screen_->setEmptyNote(toShow_.empty() ? ui::Localized(emptyNoteKey()) : "");
     }
@@ -261,9 +278,11 @@ void MyNewsViewController::viewWillDisappear(bool) {
     removeObservers();
 }
 
-std::optional<MyPostFeedViewController::Posts> MyNewsViewController::postsToShow() {
+MyPostFeedViewController::PostsRead MyNewsViewController::postsReader() const {
     auto sections = content_ui::sectionsManager();
-    return sections ? postsOfSections(sections->getAllSectionsForNewsPage()) : std::nullopt;
+    auto posts = content_ui::postsManager();
+    if (!sections || !posts) return [] { return std::optional<Posts>{}; };
+    return [sections, posts] { return postsOfSections(*posts, sections->getAllSectionsForNewsPage()); };
 }
 
 void MyNewsViewController::refreshLateralMenu() {
@@ -299,9 +318,11 @@ void MySponsorNewsViewController::setUpHeader() {
     header().rightButton().setAccessibilityIdentifier("buttonAddNews");
 }
 
-std::optional<MyPostFeedViewController::Posts> MySponsorNewsViewController::postsToShow() {
+MyPostFeedViewController::PostsRead MySponsorNewsViewController::postsReader() const {
     auto sections = content_ui::sectionsManager();
-    return sections ? postsOfSections(sections->getAllSectionsTypeSponsor()) : std::nullopt;
+    auto posts = content_ui::postsManager();
+    if (!sections || !posts) return [] { return std::optional<Posts>{}; };
+    return [sections, posts] { return postsOfSections(*posts, sections->getAllSectionsTypeSponsor()); };
 }
 
 // MARK: - Section feed
@@ -352,13 +373,18 @@ std::string MyPostSectionViewController::emptyNoteKey() const {
     return section_ ? "strlocFeed_Empty_Section" : MyPostFeedViewController::emptyNoteKey();
 }
 
-std::optional<MyPostFeedViewController::Posts> MyPostSectionViewController::postsToShow() {
+MyPostFeedViewController::PostsRead MyPostSectionViewController::postsReader() const {
     auto posts = content_ui::postsManager();
     auto sections = content_ui::sectionsManager();
-    if (!posts) return std::nullopt;
-    if (withFavorite_) return posts->getAllPostsFavorite();
-    if (withMyPost_) return posts->getAllMyPosts();
-    if (withAdminPosts_) return sections ? postsOfSections(sections->getAllSectionsTypeAdmin()) : std::nullopt;
-    if (section_ && section_->details()) return posts->getPostsOfSection(text(section_->details()->sectionId()));
-    return Posts{};
+    if (!posts) return [] { return std::optional<Posts>{}; };
+    if (withFavorite_) return [posts] { return std::optional<Posts>(posts->getAllPostsFavorite()); };
+    if (withMyPost_) return [posts] { return std::optional<Posts>(posts->getAllMyPosts()); };
+    if (withAdminPosts_) {
+        if (!sections) return [] { return std::optional<Posts>{}; };
+        return [posts, sections] { return postsOfSections(*posts, sections->getAllSectionsTypeAdmin()); };
+    }
+    if (!section_ || !section_->details()) return [] { return std::optional<Posts>(Posts{}); };
+    return [posts, sectionId = text(section_->details()->sectionId())] {
+        return std::optional<Posts>(posts->getPostsOfSection(sectionId));
+    };
 }

@@ -3,7 +3,9 @@
 // visible), the sponsor feed, and the section feed in its four modes (one section, own posts, favourites,
 // administrator posts). A tapped row opens the post details; the add button opens the post editor. Every
 // appearance and every pull-to-refresh rebuilds the list from the store; new counters of a post on the list
-// (a like counted) show as they arrive. Main thread only.
+// (a like counted) show as they arrive. Main thread only; the store is read off it (see StoreReads), so what
+// a change asks shows once its read answers.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "platform/ui/view_controller.h"
 
 class MyHV_Post;
+class MyHV_Posts_Manager;
 class MyHV_Section;
 
 class MyPostFeedViewController : public ui::ViewController,
@@ -32,6 +35,7 @@ public:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
 
+    // Reads the list again; it shows once read.
     void reloadData();
     // Takes the post's counters from the store into its row.
     void postCountersChanged(const std::string& postId);
@@ -39,8 +43,8 @@ public:
     void ownFlagsChanged();
     // A shown post's title, text, media or details changed in the store (an edit, here or elsewhere).
     void postContentChanged(const std::string& postId);
-    // The section showing the post, its store's copy taken in; nothing when the post is not shown.
-    std::optional<std::size_t> takeStoredPost(const std::string& postId);
+    // A read of the list or of a shown post has not answered yet.
+    bool isReading() const { return reads_.waiting(); }
     void onClick_AddPost();
     void onClick_Back();
 
@@ -56,15 +60,18 @@ public:
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
 protected:
-    // The posts to show, unsorted; nothing when the feed works from sections and finds none (the list then
-    // keeps what it shows).
-    virtual std::optional<Posts> postsToShow() = 0;
+    // Reads the posts to show, unsorted; nothing when the feed works from sections and finds none (the list
+    // then keeps what it shows). Made on the main thread and run off it: it holds what it reads with and
+    // touches no screen.
+    using PostsRead = std::function<std::optional<Posts>()>;
+    virtual PostsRead postsReader() const = 0;
     virtual void setUpHeader() = 0;
     // The news and sponsor feeds keep every post on screen observed.
     virtual bool observesShownPosts() const { return kind_ != content_ui::FeedKind::Section; }
     // The key of the line an empty feed shows.
     virtual std::string emptyNoteKey() const { return "strlocFeed_Empty"; }
-    static std::optional<Posts> postsOfSections(const std::vector<std::shared_ptr<MyHV_Section>>& sections);
+    static std::optional<Posts> postsOfSections(MyHV_Posts_Manager& posts,
+                                                const std::vector<std::shared_ptr<MyHV_Section>>& sections);
 
     content_ui::FeedKind kind_;
     std::shared_ptr<MyHeaderScreenView> screen_;
@@ -73,6 +80,12 @@ protected:
     Posts toShow_;
 
 private:
+    void showPosts(std::optional<Posts> posts);
+    // Reads the shown post again from the store and lays out its rows (its content changed) or its footer.
+    void takeStoredPost(const std::string& postId, bool contentChanged);
+    std::optional<std::size_t> sectionOf(const std::string& postId) const;
+
+    content_ui::StoreReads reads_;
     std::shared_ptr<pf::NotificationCenter> countersCenter_;
     std::vector<pf::ScopedObserver> postListeners_;
     pf::ScopedObserver flagsListener_;
@@ -90,7 +103,7 @@ public:
     ui::ImageView& badgeLateralMenu() { return *badgeLateralMenu_; }
 
 protected:
-    std::optional<Posts> postsToShow() override;
+    PostsRead postsReader() const override;
     void setUpHeader() override;
 
 private:
@@ -104,7 +117,7 @@ public:
     MySponsorNewsViewController() : MyPostFeedViewController(content_ui::FeedKind::Sponsor) {}
 
 protected:
-    std::optional<Posts> postsToShow() override;
+    PostsRead postsReader() const override;
     void setUpHeader() override;
 };
 
@@ -122,7 +135,7 @@ public:
     const std::shared_ptr<MyHV_Section>& section() const { return section_; }
 
 protected:
-    std::optional<Posts> postsToShow() override;
+    PostsRead postsReader() const override;
     void setUpHeader() override;
     std::string emptyNoteKey() const override;
 

@@ -20,6 +20,18 @@
 
 namespace content_ui {
 
+StoreReads::StoreReads() : queue_(pf::makeSerialQueue("screen store reads")) {}
+
+bool StoreReads::waiting() const {
+    std::lock_guard lock(latest_->mutex);
+    return !latest_->byKey.empty();
+}
+
+void StoreReads::answered(const std::string& key, std::uint64_t ticket) {
+    std::lock_guard lock(latest_->mutex);
+    if (auto at = latest_->byKey.find(key); at != latest_->byKey.end() && at->second == ticket) latest_->byKey.erase(at);
+}
+
 std::shared_ptr<MyHV_Posts_Manager> postsManager() {
     auto data = MyPendrake::dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;

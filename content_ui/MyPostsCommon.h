@@ -2,8 +2,11 @@
 // What the post, section and sponsor screens share: the typed managers of the current instance, the rows a
 // post gets in a feed and their heights, the preview of a long message, and the alert for a failed write.
 // Main thread only, apart from the pure text and layout helpers.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,5 +79,48 @@ pf::ScopedObserver observeOnMain(pf::NotificationCenter& center, const char* eve
                                   weak.onMain([method](auto& self) { (self.*method)(); });
                               }));
 }
+
+// A screen's store reads, kept off the main thread: a post may carry megabytes of text. Reads run one at a
+// time in the order asked, and each answers on the main queue while its screen lives, so answers come in that
+// order too. Of the reads asked under one key while they wait, only the last runs: a burst of events costs
+// one read. A member of the screen it answers; asked on the main thread.
+class StoreReads {
+public:
+    StoreReads();
+
+    template <class Screen, class Result>
+    void ask(Screen& screen, const std::string& key, std::function<Result()> read,
+             std::function<void(Screen&, Result)> answer) {
+        const std::uint64_t ticket = ++asked_;
+        {
+            std::lock_guard lock(latest_->mutex);
+            latest_->byKey[key] = ticket;
+        }
+        queue_->async([latest = latest_, key, ticket, read = std::move(read), answer = std::move(answer),
+                       weak = ui::WeakSelf(screen), reads = this]() mutable {
+            {
+                std::lock_guard lock(latest->mutex);
+                if (latest->byKey[key] != ticket) return;  // a later one waits behind this one
+            }
+            weak.onMain([result = read(), answer = std::move(answer), reads, key, ticket](Screen& self) mutable {
+                reads->answered(key, ticket);  // alive with its screen
+                answer(self, std::move(result));
+            });
+        });
+    }
+    // Some read has not answered yet.
+    bool waiting() const;
+
+private:
+    struct Latest {
+        std::mutex mutex;
+        std::map<std::string, std::uint64_t> byKey;
+    };
+    void answered(const std::string& key, std::uint64_t ticket);
+
+    std::shared_ptr<Latest> latest_ = std::make_shared<Latest>();
+    std::shared_ptr<pf::DispatchQueue> queue_;
+    std::uint64_t asked_ = 0;
+};
 
 }  // namespace content_ui

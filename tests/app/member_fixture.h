@@ -40,12 +40,17 @@ protected:
     void signIn(const std::string& email = kAnnaEmail, const std::string& password = kAnnaPassword) {
         signInForFirstOpening(driver, email, password);
     }
-    // The screen as the root of a navigation controller filling the window.
+    // The screen as the root of a navigation controller filling the window, with what it reads off the main
+    // thread on first showing read.
     template <class Screen>
     std::shared_ptr<Screen> show(std::shared_ptr<Screen> screen) {
         nav = std::make_shared<ui::NavigationController>(screen);
         driver.showWindow(nav);
         driver.settle();
+        if constexpr (requires { screen->isReading(); }) {
+            EXPECT_TRUE(driver.runUntil([&] { return !screen->isReading(); }));
+            driver.settle();
+        }
         return screen;
     }
     // Waits for the database's answers and for what they schedule.

@@ -37,6 +37,7 @@
 #include "platform/ui/refresh_control.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
+#include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -524,6 +525,30 @@ TEST_F(PostScreens, APostOfAMegabyteShowsPreviewsAndItsWholeTextOnAScreenOfItsOw
         EXPECT_TRUE(whole.textView().text() == (row == 1 ? title : message));
         whole.onClick_back();
         ASSERT_TRUE(waitForTop<MyPostDetailsViewController>());
+    }
+}
+
+// A post may carry megabytes of text: the feed and the post's screen read posts off the main thread, on
+// showing and when a shown post changes.
+TEST_F(PostScreens, TheFeedAndThePostReadPostsOffTheMainThread) {
+    testing_support::LogCapture log;
+    auto news = show(std::make_shared<MyNewsViewController>());
+    ASSERT_FALSE(news->toShow().empty());
+    const std::string postId = MyHV_Json::text(news->toShow().front()->details()->postId());
+    settleNetwork();
+    const std::string title = "A title changed on another device";
+    serverSet("demo/posts/" + postId + "/counters/counter_likes", 3);
+    serverSet("demo/posts/" + postId + "/main/title", title);
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& front = news->toShow().front();
+        return MyHV_Json::text(front->main()->title()) == title &&
+               MyHV_Json::int64(front->counters()->counter_likes()) == 3;
+    }));
+    auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
+    ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }));
+    for (const char* read : {"MyHV_Posts_DBManager:getAllPostsForSection", "MyHV_Posts_DBManager:getPostById"}) {
+        EXPECT_EQ(log.callsOf(read, true), 0) << read;
+        EXPECT_GT(log.callsOf(read, false), 0) << read;
     }
 }
 
