@@ -18,6 +18,7 @@
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/reveal_view_controller.h"
+#include "platform/ui/script_fonts.h"
 #include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/ui_probe.h"
 #include "services/MyHV_PushManager.h"
@@ -186,6 +187,9 @@ int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int
                 ui::Application::shared().quit(*rcOut);
             });
         }
+        // The fonts of message texts and of the chats list's previews, for every script, once the window shows.
+        pf::after(pf::Millis(2000), pf::mainQueue(),
+                  [] { ui::warmScriptFonts({ui::Font::system(16), ui::Font::system(14)}, 0); });
         media::prepareWebEngine();  // before Qt's application object exists
         int loopRc = ui::ApplicationMain(argc, argv, std::move(delegate));
         if (rc == 0) rc = loopRc;

@@ -24,6 +24,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/collection_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/script_fonts.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_p.h"
 #include "platform/ui/text_view.h"
@@ -386,6 +387,32 @@ void BM_RawRowOfHostileText(benchmark::State& state) {
     state.counters["text_kb"] = double(text.size()) / 1024;
 }
 BENCHMARK(BM_RawRowOfHostileText)->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The twelve hostile texts measured as a row's label measures them, the first time a thread lays them out:
+// the fallback fonts of their scripts load then. Each pass runs on a new thread, which Qt gives fonts of its
+// own; range(0) 1 first lays out one letter of every script there (ui::warmScriptFontsNow, not timed), as
+// the app's main thread does once its window shows. The fonts' files and matches that Qt shares between
+// threads stay loaded after the first pass, so this is the part each thread pays.
+void BM_HostileRowsFirstMeasuredOnAThread(benchmark::State& state) {
+    ensureApp();
+    const QFont font = ui::detail::toQFont(ui::Font::system(16));
+    for (auto _ : state) {
+        double seconds = 0;
+        std::thread([&] {
+            if (state.range(0)) ui::warmScriptFontsNow({ui::Font::system(16)});
+            const auto start = std::chrono::steady_clock::now();
+            for (const auto& [name, text] : hostile()) {
+                benchmark::DoNotOptimize(ui::detail::layOutLines(
+                    ui::detail::shownFormOfUtf8(text, kRowLines * ui::detail::kClustersPerLine), font, kRowWidth,
+                    kRowLines));
+            }
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }).join();
+        state.SetIterationTime(seconds);
+    }
+    state.SetLabel(state.range(0) ? "fonts warmed" : "cold");
+}
+BENCHMARK(BM_HostileRowsFirstMeasuredOnAThread)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A label of "as many lines as the text needs" (a post's title or message row, an alert's message) given
 // range(0) KB of words, set, measured and drawn at a phone's width.
