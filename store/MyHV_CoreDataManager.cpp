@@ -175,6 +175,11 @@ std::int64_t MyHV_CoreDataManager::fullScanSteps() {
     return db_ ? db_->fullScanSteps() : 0;
 }
 
+std::int64_t MyHV_CoreDataManager::pagesRead() {
+    std::lock_guard lock(storeLock());
+    return db_ ? db_->pagesRead() : 0;
+}
+
 SqliteDatabase* MyHV_CoreDataManager::database() {
     if (!openAttempted_) openStore();
     return db_.get();

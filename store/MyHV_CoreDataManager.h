@@ -71,6 +71,8 @@ public:
     // Rows visited by full-table scans since the file was opened (diagnostics:
     // the lists that read a whole shared table are the only expected ones).
     std::int64_t fullScanSteps();
+    // Pages read by the store's own connection since the file was opened (diagnostics).
+    std::int64_t pagesRead();
 
     // A new row of the entity, not yet written.
     template <class E>

@@ -18,11 +18,10 @@ MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::getPostById(const std::strin
 
 std::optional<std::int64_t> MyHV_Posts_DBManager::getPostCreationTime(const std::string& postId) {
     StoreRead call(db_, "MyHV_Posts_DBManager:getPostCreationTime");
-    auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Posts>(
+    // The key's index holds the time: the row, with its texts, is never read.
+    return db_.coreDataManager().fetchInt64OfType<DB_Posts>(
         "timestamp_creation",
         Predicate{"postId IS ? AND ownerId IS ?", {keyArg(postId), keyArg(db_.getUserLoggedId())}});
-    if (!row) return std::nullopt;
-    return row->timestamp_creation;
 }
 
 std::optional<DB_Posts> MyHV_Posts_DBManager::getDBPostById(const std::string& postId) {

@@ -113,6 +113,13 @@ CREATE INDEX DB_Messages_key ON DB_Messages (messageId, ownerId, timestamp_creat
 )sql");
 }
 
+pf::OptError migrateTo6(SqliteDatabase& db) {
+    return db.exec(R"sql(
+DROP INDEX DB_Posts_key;
+CREATE INDEX DB_Posts_key ON DB_Posts (postId, ownerId, timestamp_creation);
+)sql");
+}
+
 pf::OptError migrateStore(SqliteDatabase& db) {
     auto version = db.queryInt64("PRAGMA user_version");
     if (!version) return db.lastError();
@@ -122,7 +129,7 @@ pf::OptError migrateStore(SqliteDatabase& db) {
                              std::to_string(kStoreSchemaVersion)};
     }
     using Step = pf::OptError (*)(SqliteDatabase&);
-    static const std::vector<Step> steps{&migrateTo1, &migrateTo2, &migrateTo3, &migrateTo4, &migrateTo5};
+    static const std::vector<Step> steps{&migrateTo1, &migrateTo2, &migrateTo3, &migrateTo4, &migrateTo5, &migrateTo6};
     for (std::int64_t next = *version + 1; next <= kStoreSchemaVersion; ++next) {
         Step step = steps[static_cast<std::size_t>(next - 1)];
         if (auto err = runStep(db, next, [&] { return step(db); })) return err;

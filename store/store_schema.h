@@ -11,7 +11,7 @@ namespace pd::store {
 
 class SqliteDatabase;
 
-inline constexpr std::int64_t kStoreSchemaVersion = 5;
+inline constexpr std::int64_t kStoreSchemaVersion = 6;
 
 // Version 1: one table per entity with its columns and the key lookups.
 pf::OptError migrateTo1(SqliteDatabase& db);
@@ -25,6 +25,8 @@ pf::OptError migrateTo4(SqliteDatabase& db);
 // Version 5: a message's key lookup also holds its time, so the time is read from the index alone (behind
 // the row's texts, up to megabytes, it is reached only through all their pages).
 pf::OptError migrateTo5(SqliteDatabase& db);
+// Version 6: the same for a post's key lookup.
+pf::OptError migrateTo6(SqliteDatabase& db);
 
 // Brings the file to kStoreSchemaVersion. A file newer than this build is
 // refused (its data is left untouched).

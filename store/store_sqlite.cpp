@@ -191,6 +191,15 @@ std::int64_t SqliteDatabase::fullScanSteps() const {
     return total;
 }
 
+std::int64_t SqliteDatabase::pagesRead() const {
+    std::int64_t total = 0;
+    for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+        int current = 0, highest = 0;
+        if (sqlite3_db_status(db_, op, &current, &highest, 0) == SQLITE_OK) total += current;
+    }
+    return total;
+}
+
 bool SqliteDatabase::isCorruptionCode(std::int64_t code) {
     int primary = static_cast<int>(code & 0xff);
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;

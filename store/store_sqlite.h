@@ -111,6 +111,9 @@ public:
     // Rows stepped through by full-table scans in the cached statements: a query
     // that has an index to use adds nothing here.
     std::int64_t fullScanSteps() const;
+    // Pages the connection has fetched (from its cache or the file) since it opened: a row read whole reads
+    // every overflow page of its long texts, an index read a few pages.
+    std::int64_t pagesRead() const;
 
 private:
     SqliteDatabase(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

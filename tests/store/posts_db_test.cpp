@@ -58,6 +58,17 @@ TEST_F(PostsDBTest, ListsAreNewestFirstAndLeaveOutDisabledPosts) {
     EXPECT_EQ(core->fullScanSteps(), before);
 }
 
+// The feed asks whether each post shown is new at every showing: the creation time comes from the key's index,
+// never through the pages of a megabyte of text stored before it in the row.
+TEST_F(PostsDBTest, TheCreationTimeIsReadWithoutTheRowsTexts) {
+    storePost("a", 3);
+    posts().insertUpdatePostMain("a", {{"title", std::string(500'000, 'T')}, {"message", std::string(1'500'000, 'M')}});
+    const std::int64_t before = core->pagesRead();
+    EXPECT_EQ(posts().getPostCreationTime("a"), 3);
+    EXPECT_LT(core->pagesRead() - before, 20);  // the texts take about 500 pages
+    EXPECT_EQ(posts().getPostCreationTime("b"), std::nullopt);
+}
+
 // A count's lists read the details only: the same posts in the same order, without their texts or counters.
 TEST_F(PostsDBTest, DetailsOnlyListsAreTheWholeListsWithoutTexts) {
     storePost("a", 3);
