@@ -75,10 +75,13 @@ void MyPostFeedViewController::viewDidLoad() {
         }
         // The member's flags can land after the counters that come of them (a like from another device, or
         // one the back end took though this device was told it failed): the heart follows the store too.
-        auto flags = countersCenter_->addObserver(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, nullptr,
-                                                  nullptr, [weak](const pf::Notification&) {
-                                                      weak.onMain([](auto& self) { self.ownFlagsChanged(); });
-                                                  });
+        // Showing the feed records the preview of each post in view, one flag write each: their events take
+        // the rows in view once.
+        auto flags = countersCenter_->addObserver(
+            MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, nullptr, nullptr,
+            [weak, merged = ui::MergedOnMain()](const pf::Notification&) {
+                merged.ask(weak, [](MyPostFeedViewController& self) { self.ownFlagsChanged(); });
+            });
         flagsListener_ = pf::ScopedObserver(*countersCenter_, flags);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "platform/foundation/log.h"
 #include "platform/ui/button.h"
@@ -202,7 +203,8 @@ void TableView::layoutSubviews() {
 }
 
 void TableView::tile() {
-    if (tiling_ || !dataSource_) return;
+    if (tiling_) return;
+    if (!dataSource_) return hideRecycled();
     tiling_ = true;
     if (!loaded_) {
         loaded_ = true;
@@ -244,6 +246,7 @@ void TableView::tile() {
     for (auto& [ip, cell] : visible_)
         cell->setFrame(Rect(0, rowTop(ip), frame().width(), sections_[std::size_t(ip.section)].heights[std::size_t(ip.row)]));
     tileSupplementary(contentOffset().y, contentOffset().y + frame().height());
+    hideRecycled();
     tiling_ = false;
 }
 
@@ -312,8 +315,18 @@ void TableView::recycle(const IndexPath& ip) {
         cell->removeFromSuperview();
         return;
     }
-    cell->setHidden(true);
+    recycledShown_.push_back(cell);
     pool_[cell->reuseIdentifier()].push_back(std::move(cell));
+}
+
+void TableView::hideRecycled() {
+    for (auto& weak : std::exchange(recycledShown_, {})) {
+        auto cell = weak.lock();
+        if (!cell) continue;
+        bool shown = false;
+        for (auto& [ip, c] : visible_) shown = shown || c == cell;
+        if (!shown) cell->setHidden(true);
+    }
 }
 
 std::shared_ptr<View> TableView::makeSupplementary(int section, bool header, double height) {

@@ -191,7 +191,10 @@ private:
     void restack();
     void tile();
     double rowTop(IndexPath ip) const;
+    // The row's cell back into its pool; it stays shown until hideRecycled() (a cell shown again in the same
+    // pass is never hidden and shown: each show asks the display server where the pointer is).
     void recycle(const IndexPath& ip);
+    void hideRecycled();
     void showCell(const IndexPath& ip);
     // Measures an automatic row not measured yet (giving it a cell); whether its height changed.
     bool measure(const IndexPath& ip);
@@ -214,6 +217,7 @@ private:
     std::map<IndexPath, std::shared_ptr<TableViewCell>> visible_;
     std::map<std::pair<int, bool>, std::shared_ptr<View>> supplementary_;  // (section, header?)
     std::unordered_map<std::string, std::vector<std::shared_ptr<TableViewCell>>> pool_;
+    std::vector<std::weak_ptr<TableViewCell>> recycledShown_;  // pooled, not hidden yet
     std::unordered_map<std::string, CellFactory> factories_;
     std::optional<IndexPath> selected_;
     std::shared_ptr<RefreshControl> refreshControl_;

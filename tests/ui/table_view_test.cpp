@@ -145,6 +145,29 @@ TEST_F(TableViewTest, ReloadDataReturnsCellsToThePoolAndAsksAgain) {
     for (auto* cell : table->visibleCells()) EXPECT_EQ(static_cast<TraceCell*>(cell)->events.back().rfind("fill", 0), 0u);
 }
 
+// Each show of a widget asks the display server where the pointer is: a reload leaves the cells of rows still
+// in view shown, and hides only those it no longer needs.
+TEST_F(TableViewTest, AReloadHidesOnlyTheCellsItNoLongerShows) {
+    struct ShowsAndHides : QObject {
+        int shows = 0, hides = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            shows += e->type() == QEvent::Show;
+            hides += e->type() == QEvent::Hide;
+            return false;
+        }
+    } counted;
+    for (auto* cell : table->visibleCells()) cell->widget()->installEventFilter(&counted);
+    table->reloadData();
+    table->reloadRowsAtIndexPaths(table->indexPathsForVisibleRows());
+    EXPECT_EQ(counted.shows, 0);
+    EXPECT_EQ(counted.hides, 0);
+    rows.sections = {3};
+    table->reloadData();
+    EXPECT_EQ(counted.hides, 7);
+    EXPECT_EQ(counted.shows, 0);
+    for (auto* cell : table->visibleCells()) EXPECT_TRUE(cell->widget()->isVisible());
+}
+
 TEST_F(TableViewTest, ReloadRowsRefillsOnlyThoseRows) {
     auto* before = static_cast<TraceCell*>(table->cellForRowAtIndexPath(ui::IndexPath{0, 3}));
     std::size_t untouched = static_cast<TraceCell*>(table->cellForRowAtIndexPath(ui::IndexPath{0, 4}))->events.size();
