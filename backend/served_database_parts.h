@@ -237,6 +237,7 @@ private:
     std::list<SharedEventFrame> pieces_;  // of the first data, still to send, each once the last has left
     std::list<SharedEventFrame> held_;    // changes that came before the first data went
     std::size_t heldBytes_ = 0;
+    std::size_t heldLargest_ = 0;
 };
 
 struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {

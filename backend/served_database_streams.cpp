@@ -187,9 +187,12 @@ void DbStream::sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bo
     }
     // The first data is no backlog; the changes behind it are, and a client that takes them no faster
     // than this is one that does not read.
-    heldBytes_ += d->frame->wire().size();
+    const std::size_t bytes = d->frame->wire().size();
+    heldBytes_ += bytes;
+    heldLargest_ = std::max(heldLargest_, bytes);
     held_.push_back(d->frame);
-    if (held_.size() > 1 && heldBytes_ > owner_.maxStreamQueueBytes) {
+    // As a stream's queue: one change of any size, and the bound's worth beside the largest.
+    if (heldBytes_ > owner_.maxStreamQueueBytes + heldLargest_) {
         held_.clear();
         tooFar = true;
     }
@@ -282,6 +285,7 @@ void DbStream::drained() {
         for (const auto& f : held_) events_->sendFrame(f);
         held_.clear();
         heldBytes_ = 0;
+        heldLargest_ = 0;
         firstSent_ = true;
     }
     // Needed no more: the stream's every later write (each event of a fan-out) need not look for it.

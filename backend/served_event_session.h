@@ -2,6 +2,8 @@
 // An event stream: made when its route's handler is called, so the events it sends at once wait;
 // given the socket once the handler opened it, it owns it until the stream ends or its client goes.
 // Included only by served_server.cpp (see backend/served_server_parts.h).
+#include <algorithm>
+
 #include "backend/served_socket.h"
 
 namespace backend {
@@ -106,10 +108,16 @@ private:
     // ---- from any thread, through the face ----
     bool queueEvent(SharedEventFrame frame) {
         if (closed_.load()) return false;
-        // One event of any size is taken; a backlog beyond the bound is a client that does not read.
+        // One event of any size is taken, and beside the largest one queued since the queue last emptied, a
+        // backlog up to the bound: a client keeping up with a member's texts of a megabyte holds one of them
+        // and the small events behind it. A backlog beyond that is a client that does not read.
         std::size_t bytes = frame->wire().size();
+        std::size_t largest = largest_.load();
+        while (bytes > largest && !largest_.compare_exchange_weak(largest, bytes)) {
+        }
+        largest = std::max(largest, bytes);
         std::size_t before = queued_.fetch_add(bytes);
-        if (before > 0 && before + bytes > server_->limits.maxStreamQueueBytes) {
+        if (before + bytes > server_->limits.maxStreamQueueBytes + largest) {
             abort();
             return false;
         }
@@ -252,7 +260,7 @@ private:
             std::size_t now = servedWriteAtOnce(*socket_.stream, batch, ec);
             if (ec) return closeNow();
             if (now == net::buffer_size(batch)) {
-                queued_.fetch_sub(outbox_.written());
+                sent(outbox_.written());
                 continue;
             }
             outbox_.advance(now);
@@ -263,11 +271,15 @@ private:
                              [self](const boost::system::error_code& ec, std::size_t) {
                                  // Closed meanwhile (the watch, the client gone): the queue is already dropped.
                                  if (ec || self->closed_.load()) return self->closeNow();
-                                 self->queued_.fetch_sub(self->outbox_.written());
+                                 self->sent(self->outbox_.written());
                                  self->writeNext();
                              });
             return;
         }
+    }
+
+    void sent(std::size_t bytes) {
+        if (queued_.fetch_sub(bytes) == bytes) largest_.store(0);
     }
 
 public:
@@ -302,6 +314,7 @@ private:
     char probe_[16];
     std::atomic<bool> closed_{false};
     std::atomic<std::size_t> queued_{0};
+    std::atomic<std::size_t> largest_{0};  // the largest event queued since queued_ was last 0
     std::mutex closeMutex_;
     bool closeFired_ = false;
     std::vector<std::function<void()>> onClose_;

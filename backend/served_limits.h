@@ -83,6 +83,8 @@ struct ServedLimits {
     // the files it sets aside.
     std::size_t maxUploadsPerMember = 8;
     std::size_t maxUploads = 512;
+    // What an event stream may hold unsent beside the largest event it holds (a member's text of a
+    // megabyte is one event, not a backlog); past it, the client does not read and the stream is closed.
     std::size_t maxStreamQueueBytes = 1024 * 1024;
     // A listen's first data larger than this goes in pieces of about this much (served_database_streams.cpp).
     std::size_t listenPieceBytes = 4 * 1024 * 1024;

@@ -47,7 +47,7 @@
 // a client leaving more than a little. A large answer (HttpResponse::source) is
 // made a piece at a time as its connection takes it, never whole. Every
 // refusal closes the connection. An event stream whose client does not read
-// is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
+// is closed once its queued bytes pass max_stream_queue_bytes beside the largest event it holds. Nothing a
 // connection does may throw out of the server. Limits come from
 // backend/served_limits.h.
 //

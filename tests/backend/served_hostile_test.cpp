@@ -338,21 +338,26 @@ TEST(ServedHostileClients, AStreamNeverReadIsClosedOnceItsQueuePassesTheBound) {
     }
     for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EventReader lazy(f.port(), "/public/big.json");
-    ASSERT_EQ(lazy.head().status, 200);
-    for (int i = 0; i < 100 && f.database().openStreams() != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(f.database().openStreams(), 1u);
-    // Far more than the socket buffers hold; the client reads none of it.
-    std::string value = "\"" + std::string(20000, 'x') + "\"";
-    for (int i = 0; i < 2000 && f.database().openStreams() > 0; ++i) {
-        value[1 + (i % 1000)] = 'y';
-        ASSERT_EQ(request(f.port(), "PUT", "/public/big.json?auth=" + f.annaToken + "&print=silent", value).status, 204);
+    // Events smaller than the bound, and larger ones (one of them is taken beside the bound's worth).
+    for (std::size_t size : {20000, 90000}) {
+        SCOPED_TRACE(size);
+        EventReader lazy(f.port(), "/public/big.json");
+        ASSERT_EQ(lazy.head().status, 200);
+        for (int i = 0; i < 100 && f.database().openStreams() != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(f.database().openStreams(), 1u);
+        // Far more than the socket buffers hold; the client reads none of it.
+        std::string value = "\"" + std::string(size, 'x') + "\"";
+        for (int i = 0; i < 2000 && f.database().openStreams() > 0; ++i) {
+            value[1 + (i % 1000)] = 'y';
+            ASSERT_EQ(request(f.port(), "PUT", "/public/big.json?auth=" + f.annaToken + "&print=silent", value).status,
+                      204);
+        }
+        for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(f.database().openStreams(), 0u);
+        EXPECT_TRUE(servesStill(f.port()));
     }
-    for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(f.database().openStreams(), 0u);
-    EXPECT_TRUE(servesStill(f.port()));
 }
 
 // Each write of a stream is timed from when it began: a client that keeps reading outlives many
@@ -1025,6 +1030,40 @@ TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
     EXPECT_NE(got.find("\"k199999\""), std::string::npos);
     EXPECT_NE(got.find("event: put\nid: "), std::string::npos);
     EXPECT_NE(got.find("\"path\":\"/k2\""), std::string::npos);
+}
+
+// A change larger than the bound is one event, not a backlog: the small changes that come behind it before
+// it has left (here behind a first data not read yet, then all sent at once) follow it, and the stream stays.
+TEST(ServedHostileClients, ALargeChangeAndTheSmallOnesBehindItAreNoBacklog) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_stream_queue_bytes", 64 * 1024}, {"listen_piece_bytes", 64 * 1024 * 1024}});
+    });
+    // About 8 MB: more than the sockets' buffers take while the client reads none of it.
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 200000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
+    const std::string at = "/users/" + f.annaUid + "/big";
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse(at.substr(1)), big));
+    raw_http::RawConnection listen(f.port());
+    ASSERT_TRUE(listen.send("GET " + at + ".json?auth=" + f.annaToken +
+                            " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
+    pollfd p{listen.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    const std::string text = std::string(90000, 't');
+    ASSERT_EQ(request(f.port(), "PUT", at + "/k0.json?auth=" + f.annaToken + "&print=silent", "\"" + text + "\"").status,
+              204);
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(request(f.port(), "PUT", at + "/k" + std::to_string(i) + ".json?auth=" + f.annaToken + "&print=silent",
+                          "\"changed " + std::to_string(i) + "\"")
+                      .status,
+                  204);
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 60 && got.find("changed 3") == std::string::npos && !closed; ++i)
+        got += listen.readUntilClosed(std::chrono::seconds(1), &closed);
+    EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
+    EXPECT_NE(got.find(text), std::string::npos);
+    EXPECT_NE(got.find("\"path\":\"/k3\""), std::string::npos);
 }
 
 // A full server of members' streams, each holder under every cap, takes a newcomer's place from the
