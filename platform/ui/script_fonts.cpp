@@ -35,6 +35,10 @@ void warmNext(std::shared_ptr<Warmup> warmup) {
     const auto& letters = scriptSampleLetters();
     const std::size_t total = letters.size() * warmup->fonts.size();
     if (warmup->next >= total) {
+        // Qt drops the font engines no font holds once its cache grows past its bound (an app's pictures
+        // and texts soon take it there): the warmed fonts are kept, and with them their scripts' engines.
+        static auto* kept = new std::vector<QFont>();  // for the process: never destroyed after Qt's fonts
+        kept->insert(kept->end(), warmup->fonts.begin(), warmup->fonts.end());
         g_warming = false;
         return;
     }

@@ -10,7 +10,8 @@
 namespace ui {
 
 // Lays out one letter of each script Unicode knows in each font, one letter per turn of the event loop,
-// once delayMs have passed. Main thread; a call while one runs does nothing.
+// once delayMs have passed; the fonts are then held for the process, so Qt keeps what they loaded. Main
+// thread; a call while one runs does nothing.
 void warmScriptFonts(std::vector<Font> fonts, int delayMs);
 // A warm-up started and not ended yet.
 bool warmingScriptFonts();
