@@ -357,27 +357,19 @@ void MyConversationChatViewController::addObservers() {
 }
 
 void MyConversationChatViewController::takeStoredMessages(const std::vector<std::string>& ids, bool history) {
-    auto manager = messages();
+    // A shown message stored again (an own message now sent) refreshes its row.
+    std::vector<std::string> again;
     for (const auto& messageId : ids) {
         if (messageId.empty()) continue;
-        // A shown message stored again (an own message now sent) refreshes its row.
-        if (manager && failedSends_.count(messageId))
-            if (auto stored = manager->getMessageById(messageId)) sentAfterAll(*stored);
-        if (manager && toShow_.indexOf(messageId)) {
-            if (auto stored = manager->getMessageById(messageId)) {
-                // A picture's row came before its recipients (shown while it uploaded): watched from now.
-                watchIfOwnUnread(*manager, stored);
-                checkAndUpdateMessage(stored);
-            }
-        } else {
-            (history ? historyIds_ : announcedIds_).push_back(messageId);
-        }
+        const bool shown = toShow_.indexOf(messageId).has_value();
+        if (shown || failedSends_.count(messageId)) again.push_back(messageId);
+        if (!shown) (history ? historyIds_ : announcedIds_).push_back(messageId);
     }
+    rereadShown(std::move(again));
 }
 
 void MyConversationChatViewController::takeRecipientsOf(const std::string& messageId) {
-    auto manager = messages();
-    if (auto message = manager ? manager->getMessageById(messageId) : nullptr) checkAndUpdateMessage(message);
+    if (toShow_.indexOf(messageId)) rereadShown({messageId});
 }
 
 void MyConversationChatViewController::removeObservers() {
@@ -421,7 +413,27 @@ MyConversationChatViewController::ListAnswer MyConversationChatViewController::a
 void MyConversationChatViewController::readOffMain(std::function<void(MyHV_Messages_Manager&)> read) {
     auto manager = messages();
     if (!manager) return;
-    pf::globalQueue(pf::QueuePriority::High).async([manager, read = std::move(read)] { read(*manager); });
+    reads_->async([manager, read = std::move(read)] { read(*manager); });
+}
+
+void MyConversationChatViewController::rereadShown(std::vector<std::string> ids) {
+    if (ids.empty()) return;
+    readOffMain([ids = std::move(ids), weak = ui::WeakSelf(*this)](MyHV_Messages_Manager& manager) {
+        std::vector<MessagePtr> stored;
+        for (const auto& id : ids)
+            if (auto message = manager.getMessageById(id)) stored.push_back(std::move(message));
+        weak.onMain([stored = std::move(stored)](MyConversationChatViewController& self) {
+            auto manager = self.messages();
+            for (const auto& message : stored) {
+                const std::string id = MyConversationMessageList::idOf(*message);
+                if (self.failedSends_.count(id)) self.sentAfterAll(*message);
+                if (!self.toShow_.indexOf(id)) continue;
+                // A picture's row came before its recipients (shown while it uploaded): watched from now.
+                if (manager) self.watchIfOwnUnread(*manager, message);
+                self.checkAndUpdateMessage(message);
+            }
+        });
+    });
 }
 
 void MyConversationChatViewController::loadMessages() {

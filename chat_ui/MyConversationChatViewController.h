@@ -25,6 +25,7 @@
 #include "chat_ui/MyConversationInput.h"
 #include "chat_ui/MyConversationMessageList.h"
 #include "chat_ui/MyMessageCells.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/alert_controller.h"
@@ -170,9 +171,13 @@ private:
     // The manager's list answer run on a later turn of the main queue while the screen lives: the manager
     // may answer before its call returns or later, on any thread.
     using ListAnswer = std::function<void(std::optional<Messages>, pf::OptError)>;
-    // Runs `read` on a worker: the store's pages are read off the main thread (a page of long texts is
-    // megabytes to parse); what it reads is answered on the main thread (answerOnMain).
+    // Runs `read` off the main thread: the store's pages are read there (a page of long texts is megabytes to
+    // parse); what it reads is answered on the main thread (answerOnMain). The screen's reads run one at a
+    // time in the order asked, so their answers never put an older copy of a row over a newer one.
     void readOffMain(std::function<void(MyHV_Messages_Manager&)> read);
+    // Shown rows stored again (a sent mark, receipts, an own message now sent): read off the main thread, then
+    // taken into their rows.
+    void rereadShown(std::vector<std::string> ids);
     ListAnswer answerOnMain(
         std::function<void(MyConversationChatViewController&, std::optional<Messages>, pf::OptError)> work);
     // The first load's steps: the newest page, then (when it does not reach the first unread message) the
@@ -247,6 +252,7 @@ private:
         std::string text;
     };
     std::map<std::string, FailedSend> failedSends_;
+    std::shared_ptr<pf::DispatchQueue> reads_ = pf::makeSerialQueue("conversation reads");
     // Covered by another screen: the messages events named meanwhile (taken when it shows again, rows
     // read again one by one, not the whole stretch shown: texts of a megabyte made that seconds long).
     bool covered_ = false;

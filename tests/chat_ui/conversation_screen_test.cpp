@@ -404,6 +404,24 @@ TEST_F(ConversationScreen, OpeningReadsItsRowsOffTheMainThread) {
     EXPECT_GT(log.callsOf("MyHV_Messages_DBManager:getPreviousMessagesForConversation", false), 0);
 }
 
+// A shown row stored again (its receipts, its sent mark) is read again off the main thread: a text of a
+// megabyte cost the main thread a parse at each of its receipts.
+TEST_F(ConversationScreen, AShownRowStoredAgainIsReadOffTheMainThread) {
+    storeTexts(0, 5);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("m1004") == 1; }, pf::Millis(15000)));
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    storeMessage(conversationId, "m1004", base + 4000, "message 4, stored again");
+    testing_support::LogCapture log;
+    for (const char* event : {MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS})
+        MyPendrake::notificationCenter()->post(event, nullptr,
+                                               {{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId},
+                                                {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, "m1004"}});
+    ASSERT_TRUE(driver.runUntil([&] { return textInView(*chat, "message 4, stored again"); }));
+    EXPECT_EQ(log.callsOf("MyHV_Messages_DBManager:getMessageById", true), 0);
+    EXPECT_GT(log.callsOf("MyHV_Messages_DBManager:getMessageById", false), 0);
+}
+
 TEST_F(ConversationScreen, APullAnsweredWhileNewerMessagesAreReadEndsOnlyThePull) {
     storeTexts(0, 30);
     auto chat = open(conversationId);
