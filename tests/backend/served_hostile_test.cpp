@@ -999,33 +999,48 @@ TEST(ServedHostileClients, AStreamEndedBeforeItOpenedGivesItsPlaceBack) {
     }
 }
 
-// A listen's first data is no backlog: changes that come while a large first value is still being
-// written wait behind it and follow it, instead of closing the stream as a client that does not read.
-TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
-    ServedFixture f([](const std::string& folder) {
-        backend::SettingsFile::open(folder)->updateSection(
-            "served", {{"max_stream_queue_bytes", 64 * 1024}, {"listen_piece_bytes", 64 * 1024 * 1024}});
-    });
-    // About 8 MB: more than the sockets' buffers take while the client reads none of it.
+// A 64 KiB stream bound, and a listen's first data in one piece however large.
+void smallQueueFirstDataWhole(const std::string& folder) {
+    backend::SettingsFile::open(folder)->updateSection(
+        "served", {{"max_stream_queue_bytes", 64 * 1024}, {"listen_piece_bytes", 64 * 1024 * 1024}});
+}
+
+// Listens on a node of about 8 MB (more than the sockets' buffers take while the client reads none of it)
+// until its head has come, the first put behind it unread; the node's path.
+std::string listenBehindUnreadFirstData(ServedFixture& f, raw_http::RawConnection& listen) {
     pf::Json big = pf::Json::object();
     for (int i = 0; i < 200000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
     const std::string at = "/users/" + f.annaUid + "/big";
-    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse(at.substr(1)), big));
-    raw_http::RawConnection listen(f.port());
-    ASSERT_TRUE(listen.send("GET " + at + ".json?auth=" + f.annaToken +
+    EXPECT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse(at.substr(1)), big));
+    EXPECT_TRUE(listen.send("GET " + at + ".json?auth=" + f.annaToken +
                             " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
-    // Its head has come, the first put behind it, unread.
     pollfd p{listen.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    EXPECT_EQ(::poll(&p, 1, 20000), 1);
+    return at;
+}
+
+// What the stream sends until `last` has come or it closed (then `closed`).
+std::string readUntil(raw_http::RawConnection& listen, const std::string& last, bool& closed) {
+    std::string got;
+    closed = false;
+    for (int i = 0; i < 60 && got.find(last) == std::string::npos && !closed; ++i)
+        got += listen.readUntilClosed(std::chrono::seconds(1), &closed);
+    return got;
+}
+
+// A listen's first data is no backlog: changes that come while a large first value is still being
+// written wait behind it and follow it, instead of closing the stream as a client that does not read.
+TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
+    ServedFixture f(smallQueueFirstDataWhole);
+    raw_http::RawConnection listen(f.port());
+    const std::string at = listenBehindUnreadFirstData(f, listen);
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(request(f.port(), "PUT", at + "/k" + std::to_string(i) + ".json?auth=" + f.annaToken,
                           "\"changed " + std::to_string(i) + "\"")
                       .status,
                   200);
-    std::string got;
     bool closed = false;
-    for (int i = 0; i < 60 && got.find("changed 2") == std::string::npos && !closed; ++i)
-        got += listen.readUntilClosed(std::chrono::seconds(1), &closed);
+    const std::string got = readUntil(listen, "changed 2", closed);
     EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
     EXPECT_NE(got.find("\"k199999\""), std::string::npos);
     EXPECT_NE(got.find("event: put\nid: "), std::string::npos);
@@ -1035,20 +1050,9 @@ TEST(ServedHostileClients, AListensFirstDataIsNoBacklog) {
 // A change larger than the bound is one event, not a backlog: the small changes that come behind it before
 // it has left (here behind a first data not read yet, then all sent at once) follow it, and the stream stays.
 TEST(ServedHostileClients, ALargeChangeAndTheSmallOnesBehindItAreNoBacklog) {
-    ServedFixture f([](const std::string& folder) {
-        backend::SettingsFile::open(folder)->updateSection(
-            "served", {{"max_stream_queue_bytes", 64 * 1024}, {"listen_piece_bytes", 64 * 1024 * 1024}});
-    });
-    // About 8 MB: more than the sockets' buffers take while the client reads none of it.
-    pf::Json big = pf::Json::object();
-    for (int i = 0; i < 200000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
-    const std::string at = "/users/" + f.annaUid + "/big";
-    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse(at.substr(1)), big));
+    ServedFixture f(smallQueueFirstDataWhole);
     raw_http::RawConnection listen(f.port());
-    ASSERT_TRUE(listen.send("GET " + at + ".json?auth=" + f.annaToken +
-                            " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
-    pollfd p{listen.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 20000), 1);
+    const std::string at = listenBehindUnreadFirstData(f, listen);
     const std::string text = std::string(90000, 't');
     ASSERT_EQ(request(f.port(), "PUT", at + "/k0.json?auth=" + f.annaToken + "&print=silent", "\"" + text + "\"").status,
               204);
@@ -1057,10 +1061,8 @@ TEST(ServedHostileClients, ALargeChangeAndTheSmallOnesBehindItAreNoBacklog) {
                           "\"changed " + std::to_string(i) + "\"")
                       .status,
                   204);
-    std::string got;
     bool closed = false;
-    for (int i = 0; i < 60 && got.find("changed 3") == std::string::npos && !closed; ++i)
-        got += listen.readUntilClosed(std::chrono::seconds(1), &closed);
+    const std::string got = readUntil(listen, "changed 3", closed);
     EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
     EXPECT_NE(got.find(text), std::string::npos);
     EXPECT_NE(got.find("\"path\":\"/k3\""), std::string::npos);
