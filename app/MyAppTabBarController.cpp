@@ -39,6 +39,22 @@ bool isVersionTooOld(const pf::Json& minimumVersion) {
     }
 }
 
+std::optional<MyBadgeCounts> readBadgeCounts() {
+    auto data = MyPendrake::dataManager();
+    auto unread =
+        data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
+    if (!unread) return std::nullopt;
+    MyBadgeCounts counts;
+    counts.news = unread->getNewsBadge();
+    counts.publicChats = unread->getUnreadMessages_PublicConversations();
+    counts.privateChats = unread->getUnreadMessages_PrivateConversations();
+    if (auto invitations = std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()))
+        counts.privateChats += std::int64_t(invitations->getAllPendingInvitations().size());
+    counts.sponsor = unread->getSponsorBadge();
+    counts.admin = unread->getAdminBadge();
+    return counts;
+}
+
 MyAppTabBarController::MyAppTabBarController() = default;
 MyAppTabBarController::~MyAppTabBarController() = default;
 
@@ -112,19 +128,19 @@ void MyAppTabBarController::setBadge(int tab, std::int64_t count) {
 }
 
 void MyAppTabBarController::updateBadge() {
-    auto data = MyPendrake::dataManager();
-    if (!data) return;
-    auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager());
-    auto invitations = std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager());
-    if (!unread) return;
-    setBadgeNews(unread->getNewsBadge());
-    std::int64_t publicCount = unread->getUnreadMessages_PublicConversations();
-    setBadgePublic(publicCount);
-    std::int64_t privateCount = unread->getUnreadMessages_PrivateConversations();
-    if (invitations) privateCount += std::int64_t(invitations->getAllPendingInvitations().size());
-    setBadgePrivate(privateCount);
-    ui::Application::shared().setApplicationIconBadgeNumber(long(privateCount + publicCount));
-    setBadgeSponsor(unread->getSponsorBadge() + unread->getAdminBadge());
+    reads_.ask<MyAppTabBarController, std::optional<MyBadgeCounts>>(
+        *this, "badges", [] { return readBadgeCounts(); },
+        [](MyAppTabBarController& self, std::optional<MyBadgeCounts> counts) {
+            if (counts) self.showBadges(*counts);
+        });
+}
+
+void MyAppTabBarController::showBadges(const MyBadgeCounts& counts) {
+    setBadgeNews(counts.news);
+    setBadgePublic(counts.publicChats);
+    setBadgePrivate(counts.privateChats);
+    ui::Application::shared().setApplicationIconBadgeNumber(long(counts.privateChats + counts.publicChats));
+    setBadgeSponsor(counts.sponsor + counts.admin);
 }
 
 void MyAppTabBarController::checkVersion(const pf::Json& minimumVersion) {

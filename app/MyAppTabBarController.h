@@ -4,9 +4,11 @@
 // version rises above this build's. Main thread only.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "content_ui/MyPostsCommon.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/navigation_controller.h"
@@ -15,6 +17,18 @@
 
 // The root screens' shared rule for a minimum-version event: above this build's code means too old.
 bool isVersionTooOld(const pf::Json& minimumVersion);
+
+// The root screens' badge counts. They read the news sections' posts and the member's flags from the
+// store, so the roots read them off the main thread (content_ui::StoreReads).
+struct MyBadgeCounts {
+    std::int64_t news = 0;
+    std::int64_t publicChats = 0;
+    std::int64_t privateChats = 0;  // pending invitations included
+    std::int64_t sponsor = 0;
+    std::int64_t admin = 0;
+};
+// Any thread; none without a signed-in session.
+std::optional<MyBadgeCounts> readBadgeCounts();
 
 class MyAppTabBarController : public ui::TabBarController, public ui::TabBarControllerDelegate {
 public:
@@ -28,7 +42,9 @@ public:
     void didSelectViewController(ui::TabBarController& tabs, ui::ViewController& controller) override;
 
     void refresh() { updateBadge(); }
+    // Reads the counts off the main thread; the badges show them once read.
     void updateBadge();
+    bool isReading() const { return reads_.waiting(); }
     void setBadgeNews(std::int64_t count) { setBadge(News, count); }
     void setBadgePublic(std::int64_t count) { setBadge(Posts, count); }
     void setBadgePrivate(std::int64_t count) { setBadge(Chats, count); }
@@ -40,6 +56,7 @@ public:
 
 private:
     void setBadge(int tab, std::int64_t count);
+    void showBadges(const MyBadgeCounts& counts);
     void initObservers();
 
     std::vector<std::shared_ptr<ui::NavigationController>> navs_;
@@ -47,4 +64,5 @@ private:
     std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;
     ui::HUDPresenter hud_;
+    content_ui::StoreReads reads_;
 };

@@ -129,7 +129,7 @@ std::shared_ptr<ui::TableViewCell> MyLateralMenuViewController::cellForRowAtInde
     menuCell->setIcon(ui::Image::named(kRowIcons[indexPath.section]));
     menuCell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
     cells_[indexPath.section] = menuCell;
-    updateBadge(indexPath.section);
+    showBadge(indexPath.section);
     return cell;
 }
 
@@ -147,41 +147,19 @@ void MyLateralMenuViewController::didSelectRowAtIndexPath(ui::TableView&, ui::In
     updateBadgeAll();
 }
 
-std::int64_t MyLateralMenuViewController::updateBadge(int row) {
-    std::int64_t count = 0;
-    auto data = MyPendrake::dataManager();
-    auto unread =
-        data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
-    if (unread) {
-        switch (row) {
-            case News:
-                count = unread->getNewsBadge();
-                break;
-            case Discussions:
-                count = unread->getUnreadMessages_PublicConversations();
-                break;
-            case Chats: {
-                count = unread->getUnreadMessages_PrivateConversations();
-                if (auto invitations = std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()))
-                    count += std::int64_t(invitations->getAllPendingInvitations().size());
-                break;
-            }
-            case Options:
-                count = unread->getSponsorBadge();
-                break;
-            default:
-                count = 0;
-                break;
-        }
-    }
-    if (row >= 0 && row <= 4 && cells_[row]) cells_[row]->setUnreadNum(count);
-    return count;
+void MyLateralMenuViewController::showBadge(int row) {
+    if (row >= 0 && row <= 4 && cells_[row]) cells_[row]->setUnreadNum(counts_[row]);
 }
 
 void MyLateralMenuViewController::updateBadgeAll() {
-    std::int64_t counts[5];
-    for (int row = 0; row < 5; ++row) counts[row] = updateBadge(row);
-    ui::Application::shared().setApplicationIconBadgeNumber(long(counts[Discussions] + counts[Chats]));
+    reads_.ask<MyLateralMenuViewController, std::optional<MyBadgeCounts>>(
+        *this, "badges", [] { return readBadgeCounts(); },
+        [](MyLateralMenuViewController& self, std::optional<MyBadgeCounts> read) {
+            if (!read) return;
+            self.counts_ = {read->news, read->publicChats, read->privateChats, 0, read->sponsor};
+            for (int row = 0; row < 5; ++row) self.showBadge(row);
+            ui::Application::shared().setApplicationIconBadgeNumber(long(read->publicChats + read->privateChats));
+        });
 }
 
 void MyLateralMenuViewController::checkVersion(const pf::Json& minimumVersion) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "content_ui/MyPostsCommon.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"
@@ -63,9 +64,9 @@ public:
                                                              ui::IndexPath indexPath) override;
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
-    // Each computes its row's count, writes it into the row's cell when there is one, and answers it.
-    std::int64_t updateBadge(int row);
+    // Reads the rows' counts off the main thread; each row's cell shows its count once read.
     void updateBadgeAll();
+    bool isReading() const { return reads_.waiting(); }
     void checkVersion(const pf::Json& minimumVersion);
     void showLoginScreen(bool force);
     ui::TableView& tableView() { return *tableView_; }
@@ -73,6 +74,8 @@ public:
 
 private:
     void initObservers();
+    // Writes the row's last read count into its cell, when there is one.
+    void showBadge(int row);
 
     std::vector<std::shared_ptr<ui::NavigationController>> navs_;
     std::weak_ptr<ui::RevealViewController> revealController_;
@@ -82,4 +85,6 @@ private:
     std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;
     ui::HUDPresenter hud_;
+    std::array<std::int64_t, 5> counts_{};
+    content_ui::StoreReads reads_;
 };

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "app/MyLateralMenuViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app_fixture.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "support/test_support.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/localized.h"
@@ -59,6 +64,30 @@ TEST_F(LateralMenuRootTest, StartsOnTheNewsAndAChosenRowComesToTheFrontWithTheMe
         ASSERT_NE(cell, nullptr) << row;
         EXPECT_TRUE(cell->unreadLabel().isHidden()) << row;
         EXPECT_TRUE(cell->iconImageView().image() && !cell->iconImageView().image()->isNull()) << "icon of row " << row;
+    }
+}
+
+TEST_F(LateralMenuRootTest, RowsShowTheMembersCountsReadOffTheMainThread) {
+    app_testing::signInForFirstOpening(driver, app_testing::kAnnaEmail, app_testing::kAnnaPassword);
+    driver.settle();
+    testing_support::LogCapture log;
+    menu->openMenu();
+    ASSERT_TRUE(driver.runUntil([&] { return !menu->isReading() && menu->cellAt(MyLateralMenuViewController::News); }));
+    EXPECT_EQ(log.callsOf("MyHV_Posts_DBManager:getAllPostsForSection", true), 0);
+    EXPECT_GT(log.callsOf("MyHV_Posts_DBManager:getAllPostsForSection", false), 0);
+    auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+        MyPendrake::dataManager()->unreadMessageManager());
+    ASSERT_TRUE(unread);
+    // The demo data leaves new posts and unread messages in the public group for a new member.
+    const std::pair<int, std::int64_t> rows[] = {
+        {MyLateralMenuViewController::News, unread->getNewsBadge()},
+        {MyLateralMenuViewController::Discussions, unread->getUnreadMessages_PublicConversations()}};
+    for (auto [row, count] : rows) {
+        ASSERT_GT(count, 0) << row;
+        auto* cell = menu->cellAt(row);
+        ASSERT_NE(cell, nullptr) << row;
+        EXPECT_FALSE(cell->unreadLabel().isHidden()) << row;
+        EXPECT_EQ(cell->unreadLabel().text(), std::to_string(count)) << row;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "app/MyAppTabBarController.h"
 #include "app/MyLoginViewController.h"
 #include "app_fixture.h"
+#include "support/test_support.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/label.h"
@@ -160,7 +161,12 @@ TEST_F(TabBarRootTest, BadgesFollowTheStoredCountersOfTheSignedInMember) {
     MyPendrake::dbManager()->startUpdateAfterLogin();
     ASSERT_TRUE(driver.runUntil([&] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
     driver.settle();
+    testing_support::LogCapture log;
     tabs->updateBadge();
+    ASSERT_TRUE(driver.runUntil([&] { return !tabs->isReading(); }));
+    // The counts read every news post and the member's flags: never on the main thread.
+    EXPECT_EQ(log.callsOf("MyHV_Posts_DBManager:getAllPostsForSection", true), 0);
+    EXPECT_GT(log.callsOf("MyHV_Posts_DBManager:getAllPostsForSection", false), 0);
     auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
         MyPendrake::dataManager()->unreadMessageManager());
     ASSERT_TRUE(unread);
