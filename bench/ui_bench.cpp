@@ -23,6 +23,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/collection_view.h"
+#include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/script_fonts.h"
 #include "platform/ui/table_view.h"
@@ -432,6 +433,46 @@ void BM_AnyLinesLabelOfLongText(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AnyLinesLabelOfLongText)->Arg(600)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A screen of round member pictures painted again (a list redrawn under a badge or a scroll): 20 views of
+// 44 points showing a 256-pixel picture. Arg 1 is the floor: the same pictures made round once and only
+// drawn.
+void BM_RoundPicturesPainted(benchmark::State& state) {
+    ensureApp();
+    constexpr int kPictures = 20;
+    constexpr double kSide = 44;
+    QImage picture(256, 256, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(QColor(40, 120, 200));
+    QPainter(&picture).fillRect(64, 64, 128, 128, QColor(240, 200, 30));
+    auto screen = std::make_shared<ui::View>(ui::Rect(0, 0, 390, kPictures * kSide));
+    std::vector<QImage> rounded;
+    for (int i = 0; i < kPictures; ++i) {
+        auto view = std::make_shared<ui::ImageView>(ui::Rect(8, i * kSide, kSide, kSide), ui::Image(picture));
+        view->makeCircular();
+        screen->addSubview(view);
+        QImage shape{int(kSide), int(kSide), QImage::Format_ARGB32_Premultiplied};
+        shape.fill(Qt::transparent);
+        QPainter p(&shape);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QBrush(picture.scaled(int(kSide), int(kSide), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+        p.drawEllipse(QRectF(0, 0, kSide, kSide));
+        rounded.push_back(shape);
+    }
+    QImage target(390, int(kPictures * kSide), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        target.fill(Qt::white);
+        if (state.range(0) == 0) {
+            screen->widget()->render(&target);
+        } else {
+            QPainter p(&target);
+            for (int i = 0; i < kPictures; ++i) p.drawImage(QPointF(8, i * kSide), rounded[std::size_t(i)]);
+        }
+        benchmark::DoNotOptimize(target.constBits());
+    }
+    state.SetItemsProcessed(state.iterations() * kPictures);
+}
+BENCHMARK(BM_RoundPicturesPainted)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_RowLabelOfMarks)->Args({1, 30'000})->Args({5'000, 6})->Args({30'000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLineNameOfMarks)->Unit(benchmark::kMillisecond);

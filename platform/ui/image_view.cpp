@@ -20,9 +20,18 @@ ImageView::ImageView(Rect frame, std::optional<Image> image) : View(frame), imag
     setUserInteractionEnabled(false);
 }
 
+struct ImageView::RoundedCanvas {
+    qint64 picture = 0;
+    QSizeF bounds;
+    QRectF target;
+    double radius = 0;
+    QImage shape;
+};
+
 void ImageView::setImage(std::optional<Image> image) {
     ++shows_;
     image_ = std::move(image);
+    rounded_.reset();
     setNeedsDisplay();
 }
 
@@ -84,17 +93,29 @@ void ImageView::draw(QPainter& painter) {
     QRectF target = detail::toQRect(imageRect());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (cornerRadius() > 0 && clipsToBounds()) {
-        // Paint the picture as the brush of a rounded shape: smooth edges.
-        QImage canvas(bounds.size().toSize(), QImage::Format_ARGB32_Premultiplied);
-        canvas.fill(Qt::transparent);
-        {
-            QPainter p(&canvas);
-            p.setRenderHint(QPainter::SmoothPixmapTransform);
-            p.drawImage(target, image_->qimage());
+        // The picture as the brush of a rounded shape (smooth edges), drawn once for its bounds.
+        const qint64 picture = image_->qimage().cacheKey();
+        if (!rounded_ || rounded_->picture != picture || rounded_->bounds != bounds.size() || rounded_->target != target ||
+            rounded_->radius != cornerRadius()) {
+            QImage canvas(bounds.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+            canvas.fill(Qt::transparent);
+            {
+                QPainter p(&canvas);
+                p.setRenderHint(QPainter::SmoothPixmapTransform);
+                p.drawImage(target, image_->qimage());
+            }
+            QImage shape(canvas.size(), QImage::Format_ARGB32_Premultiplied);
+            shape.fill(Qt::transparent);
+            {
+                QPainter p(&shape);
+                p.setRenderHints(painter.renderHints());
+                p.setPen(Qt::NoPen);
+                p.setBrush(QBrush(canvas));
+                p.drawRoundedRect(bounds, cornerRadius(), cornerRadius());
+            }
+            rounded_ = std::make_shared<RoundedCanvas>(RoundedCanvas{picture, bounds.size(), target, cornerRadius(), std::move(shape)});
         }
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QBrush(canvas));
-        painter.drawRoundedRect(bounds, cornerRadius(), cornerRadius());
+        painter.drawImage(QPointF(0, 0), rounded_->shape);
         return;
     }
     painter.setClipRect(bounds);

@@ -41,6 +41,10 @@ protected:
 
 private:
     std::optional<Image> image_;
+    // The rounded picture's brush, kept while the picture, the bounds and where it goes stay the same:
+    // scaling it smoothly each paint cost a list of round pictures milliseconds per frame.
+    struct RoundedCanvas;
+    std::shared_ptr<RoundedCanvas> rounded_;
     std::uint64_t shows_ = 0;  // counts setImage and showDecoded calls: the latest wins
     ContentMode contentMode_ = ContentMode::ScaleToFill;
 };

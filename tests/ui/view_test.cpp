@@ -193,6 +193,16 @@ TEST(ImageView, CircularPictureLeavesTheCornersToWhatIsBehind) {
     ui::Image shot = driver.window()->snapshot();
     EXPECT_EQ(shot.pixelAt(140, 140), ui::Color::redColor());
     EXPECT_EQ(shot.pixelAt(102, 102), ui::Color::whiteColor());  // outside the circle
+    // The round picture drawn once is kept: a new picture or a new size is drawn anew.
+    picture->setImage(ui::Image::filled(ui::Size{10, 10}, ui::Color::blueColor()));
+    driver.settle();
+    EXPECT_EQ(driver.window()->snapshot().pixelAt(140, 140), ui::Color::blueColor());
+    picture->setFrame(ui::Rect(100, 100, 120, 120));
+    picture->makeCircular();
+    driver.settle();
+    shot = driver.window()->snapshot();
+    EXPECT_EQ(shot.pixelAt(200, 200), ui::Color::blueColor());  // past the 80-point circle, inside the new one
+    EXPECT_EQ(shot.pixelAt(104, 104), ui::Color::whiteColor());
     picture->setHidden(true);
     driver.settle();
     EXPECT_EQ(driver.window()->snapshot().pixelAt(140, 140), ui::Color::whiteColor());
