@@ -89,7 +89,6 @@ bool MyAppDelegate::didFinishLaunching(ui::Application&) {
     window_->setTitle(ui::Localized("strloc_App_Name"));
     window_->setRootViewController(std::make_shared<LaunchViewController>());
     window_->makeKeyAndVisible();
-    media::WebView::prepareWindow(*window_);
     ui::startUiProbeFromEnvironment();  // only when PENDRAKE_UI_PROBE names a socket (real-window tests)
     pf::mainQueue().async([this] { startUp(); });
     return true;

@@ -6,8 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QOpenGLContext>
-#include <QOpenGLWidget>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QWebEngineCertificateError>
@@ -140,18 +138,6 @@ std::unique_ptr<QWidget> makeEngineView() {
 }
 
 }  // namespace
-
-void WebView::prepareWindow(ui::Window& window) {
-    const QString platform = QGuiApplication::platformName();
-    if (platform == "offscreen" || platform == "minimal") return;
-    QOpenGLContext probe;
-    if (!probe.create()) return;
-    // An OpenGL child switches the window once; it keeps composing that way after the child is gone.
-    auto* gl = new QOpenGLWidget(window.widget());
-    gl->setGeometry(0, 0, 1, 1);
-    gl->show();
-    delete gl;
-}
 
 WebView::WebView(ui::Rect frame) : ui::View(makeEngineView(), frame), impl_(std::make_unique<Impl>()) {
     impl_->view = static_cast<QWebEngineView*>(widget());

@@ -46,11 +46,6 @@ public:
     explicit WebView(ui::Rect frame = {});
     ~WebView() override;
 
-    // Pages are drawn through OpenGL, and the first view that needs it makes the window's native window
-    // anew. Call this once the window is shown, outside any input event, so that the switch does not
-    // happen under the tap or key press that opens the first page. Does nothing without OpenGL.
-    static void prepareWindow(ui::Window& window);
-
     void setDelegate(std::weak_ptr<WebViewDelegate> delegate) { delegate_ = std::move(delegate); }
     // extraHeaders: name and value pairs sent with this request only.
     void loadAddress(const std::string& address,
