@@ -2,6 +2,7 @@
 // One open text/event-stream response of the served back end. Routes that
 // stream (database listens, push topics) get one of these and keep it as long
 // as they have events for it; the server writes the events in order.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -82,6 +83,10 @@ public:
     // in pieces, each as the last has left, never past the bound of queued bytes). Set before the handler
     // returns; an empty one (from any thread, the callback itself too) once it is needed no more.
     virtual void onDrained(std::function<void()>) {}
+    // What the route holds for the stream to send later (a listen's changes behind its first data), from any
+    // thread: its bytes in all and the largest event among them. Counted with the stream's queue in its
+    // member's bound of unsent bytes, which may close the stream.
+    virtual void holdBehind(std::size_t /*bytes*/, std::size_t /*largest*/) {}
 };
 
 // Answers a streaming request: a refusal (status set, not 200) ends it with that response; otherwise

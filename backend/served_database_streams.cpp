@@ -195,7 +195,9 @@ void DbStream::sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bo
     if (heldBytes_ > owner_.maxStreamQueueBytes + heldLargest_) {
         held_.clear();
         tooFar = true;
+        return;
     }
+    events_->holdBehind(heldBytes_, heldLargest_);
 }
 
 bool DbStream::sendFirst() {
@@ -282,6 +284,8 @@ void DbStream::drained() {
             return;
         }
         // The first data has left: the changes held behind it go, and from now on changes go as they come.
+        // (Let go of before they are queued, so they never count twice.)
+        if (heldBytes_ > 0) events_->holdBehind(0, 0);
         for (const auto& f : held_) events_->sendFrame(f);
         held_.clear();
         heldBytes_ = 0;

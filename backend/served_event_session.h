@@ -23,27 +23,14 @@ public:
     // On the I/O thread, once the handler opened the stream and before open: the refusal when it is a
     // stranger's and its address holds as many as it may, or a member's who holds as many as she may.
     std::optional<HttpResponse> enter() {
-        std::lock_guard lock(memberMutex_);
-        entered_ = true;
-        // Ended before it opened (a backlog past the bound): nothing is counted, and open() closes the socket.
-        if (closed_.load()) {
-            member_.clear();
-            return std::nullopt;
+        std::vector<std::shared_ptr<ServedSession>> closing;
+        std::optional<HttpResponse> refused;
+        {
+            std::lock_guard lock(memberMutex_);
+            refused = enterLocked(closing);
         }
-        if (stranger_.load()) {
-            strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
-            if (!strangerKey_) return HttpResponse::error(503, "Too many signed-out streams from this address.");
-            return std::nullopt;
-        }
-        if (member_.empty()) return std::nullopt;
-        memberKey_ = server_->startMemberStream(member_, this, this->weak_from_this(), client_);
-        if (!memberKey_) {
-            member_.clear();
-            HttpResponse busy = HttpResponse::error(503, "Too many streams of this account.");
-            busy.headers["Retry-After"] = "5";
-            return busy;
-        }
-        return std::nullopt;
+        for (auto& s : closing) s->abort();
+        return refused;
     }
 
     // On the I/O thread: the handler opened the stream; the socket is its own from now on.
@@ -97,6 +84,7 @@ public:
             std::lock_guard lock(memberMutex_);
             if (memberKey_) server_->stopMemberStream(*std::exchange(memberKey_, std::nullopt));
             member_.clear();
+            reported_ = 0;
         }
         watch_.disarm();
         outbox_.clear();
@@ -118,11 +106,52 @@ private:
         largest = std::max(largest, bytes);
         std::size_t before = queued_.fetch_add(bytes);
         if (before + bytes > server_->limits.maxStreamQueueBytes + largest) {
+            // Never queued: its bytes count nowhere while the stream closes.
+            queued_.fetch_sub(bytes);
             abort();
             return false;
         }
+        if (!account()) return false;
         shard_.submit(this->shared_from_this(), std::move(frame));
         return true;
+    }
+    // Events its route holds to send later (EventStream::holdBehind), counted with its queue.
+    void holdBehind(std::size_t bytes, std::size_t largest) {
+        heldBehind_ = bytes;
+        heldBehindLargest_ = largest;
+        account();
+    }
+
+    // ---- what it holds unsent, under its member's holder (ServedServer::Impl::streamQueued) ----
+    // Told in steps: a stream holding less than one (a reading client's) never takes the server's lock for it.
+    static constexpr std::size_t kQueueStep = 16 * 1024;
+    std::size_t unsentStep() const { return (queued_.load() + heldBehind_.load()) / kQueueStep * kQueueStep; }
+    // After what it holds changed, from any thread: false when the stream is closed for it.
+    bool account() {
+        if (unsentStep() == reported_.load()) return true;
+        std::vector<std::shared_ptr<ServedSession>> closing;
+        {
+            std::lock_guard lock(memberMutex_);
+            reportLocked(closing);
+        }
+        bool kept = true;
+        for (auto& s : closing) {
+            kept = kept && s.get() != this;
+            s->abort();
+        }
+        return kept;
+    }
+    // Under memberMutex_ (which orders the reports): tells the server until what it told is what the stream
+    // holds (another thread's change that saw the old step and took no lock is seen on the next look).
+    void reportLocked(std::vector<std::shared_ptr<ServedSession>>& closing) {
+        if (!memberKey_) return;
+        for (;;) {
+            std::size_t step = unsentStep();
+            if (step == reported_.load()) return;
+            reported_ = step;
+            auto cut = server_->streamQueued(*memberKey_, step, std::max(largest_.load(), heldBehindLargest_.load()));
+            closing.insert(closing.end(), cut.begin(), cut.end());
+        }
     }
     // Through the same queue as the events, so the end never overtakes an event sent before it.
     void endStream() { shard_.submit(this->shared_from_this(), nullptr); }
@@ -153,6 +182,7 @@ private:
     bool setMember(const std::string& uid) {
         if (uid.empty()) return true;
         bool room = true;
+        std::vector<std::shared_ptr<ServedSession>> closing;
         {
             std::lock_guard lock(memberMutex_);
             if (member_ == uid) return true;
@@ -162,17 +192,47 @@ private:
                 if (!key) return false;
                 if (memberKey_) server_->stopMemberStream(*memberKey_);
                 memberKey_ = key;
+                // What it holds counts under her holder from now on.
+                reported_ = 0;
+                reportLocked(closing);
             } else {
                 room = server_->roomForMemberStream(uid);
             }
             member_ = uid;
         }
+        for (auto& s : closing) s->abort();
         stranger_ = false;
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] {
             if (self->strangerKey_) self->server_->stopStranger(*std::exchange(self->strangerKey_, std::nullopt));
         });
         return room;
+    }
+
+    // Under memberMutex_ (enter).
+    std::optional<HttpResponse> enterLocked(std::vector<std::shared_ptr<ServedSession>>& closing) {
+        entered_ = true;
+        // Ended before it opened (a backlog past the bound): nothing is counted, and open() closes the socket.
+        if (closed_.load()) {
+            member_.clear();
+            return std::nullopt;
+        }
+        if (stranger_.load()) {
+            strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
+            if (!strangerKey_) return HttpResponse::error(503, "Too many signed-out streams from this address.");
+            return std::nullopt;
+        }
+        if (member_.empty()) return std::nullopt;
+        memberKey_ = server_->startMemberStream(member_, this, this->weak_from_this(), client_);
+        if (!memberKey_) {
+            member_.clear();
+            HttpResponse busy = HttpResponse::error(503, "Too many streams of this account.");
+            busy.headers["Retry-After"] = "5";
+            return busy;
+        }
+        // What its handler queued counts from now on.
+        reportLocked(closing);
+        return std::nullopt;
     }
 
     void fireOnClose() {
@@ -217,6 +277,9 @@ private:
         bool setMember(const std::string& uid) override {
             auto s = session_.lock();
             return s && s->setMember(uid);
+        }
+        void holdBehind(std::size_t bytes, std::size_t largest) override {
+            if (auto s = session_.lock()) s->holdBehind(bytes, largest);
         }
         void onDrained(std::function<void()> callback) override {
             if (auto s = session_.lock()) {
@@ -278,8 +341,10 @@ private:
         }
     }
 
+    // Once per write, however many events it took.
     void sent(std::size_t bytes) {
         if (queued_.fetch_sub(bytes) == bytes) largest_.store(0);
+        account();
     }
 
 public:
@@ -315,6 +380,8 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> largest_{0};  // the largest event queued since queued_ was last 0
+    std::atomic<std::size_t> heldBehind_{0}, heldBehindLargest_{0};  // holdBehind
+    std::atomic<std::size_t> reported_{0};  // told the server, under memberMutex_ (read without it)
     std::mutex closeMutex_;
     bool closeFired_ = false;
     std::vector<std::function<void()>> onClose_;

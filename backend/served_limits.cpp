@@ -98,6 +98,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"max_uploads_per_member", d.maxUploadsPerMember},
                    {"max_uploads", d.maxUploads},
                    {"max_stream_queue_bytes", d.maxStreamQueueBytes},
+                   {"max_stream_queue_bytes_per_member", d.maxStreamQueueBytesPerMember},
+                   {"max_members_stream_queue_bytes", d.maxMembersStreamQueueBytes},
                    {"listen_piece_bytes", d.listenPieceBytes}});
     auto count = [&](const char* key, std::size_t fallback, std::int64_t least, std::int64_t most) {
         return static_cast<std::size_t>(std::clamp(s.value(key, static_cast<std::int64_t>(fallback)), least, most));
@@ -139,6 +141,10 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.maxUploadsPerMember = count("max_uploads_per_member", d.maxUploadsPerMember, 1, 1 << 24);
     l.maxUploads = count("max_uploads", d.maxUploads, 1, 1 << 24);
     l.maxStreamQueueBytes = count("max_stream_queue_bytes", d.maxStreamQueueBytes, 1024, std::int64_t{1} << 32);
+    l.maxStreamQueueBytesPerMember =
+        count("max_stream_queue_bytes_per_member", d.maxStreamQueueBytesPerMember, 64 * 1024, std::int64_t{1} << 40);
+    l.maxMembersStreamQueueBytes =
+        count("max_members_stream_queue_bytes", d.maxMembersStreamQueueBytes, 64 * 1024, std::int64_t{1} << 40);
     l.listenPieceBytes = count("listen_piece_bytes", d.listenPieceBytes, 1024, std::int64_t{1} << 32);
     l.maxUnsentBytesPerClient =
         count("max_unsent_bytes_per_client", d.maxUnsentBytesPerClient, 64 * 1024, std::int64_t{1} << 40);
@@ -149,6 +155,9 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.maxBodyBytesPerClient = std::max(l.maxBodyBytesPerClient, l.database.maxWriteBytes);
     l.maxBodyBytes = std::max(l.maxBodyBytes, l.maxBodyBytesPerClient);
     l.maxUnsentBytes = std::max(l.maxUnsentBytes, l.maxUnsentBytesPerClient);
+    // A holder's bound takes one stream's whole, and the bound in all one holder's.
+    l.maxStreamQueueBytesPerMember = std::max(l.maxStreamQueueBytesPerMember, l.maxStreamQueueBytes);
+    l.maxMembersStreamQueueBytes = std::max(l.maxMembersStreamQueueBytes, l.maxStreamQueueBytesPerMember);
     return l;
 }
 

@@ -86,6 +86,16 @@ struct ServedLimits {
     // What an event stream may hold unsent beside the largest event it holds (a member's text of a
     // megabyte is one event, not a backlog); past it, the client does not read and the stream is closed.
     std::size_t maxStreamQueueBytes = 1024 * 1024;
+    // What the event streams of one holder (as for max_streams_per_member) may hold unsent together beside
+    // the largest event among them; past it, its stream holding most is closed. An app's forty streams
+    // are mostly idle: the few that hear a group's texts of a megabyte hold a few of them while it reads,
+    // far below this, which is what one address may leave unread (max_unsent_bytes_per_client). And
+    // what members' streams hold in all: past three quarters of it, the holder holding most (if it holds
+    // more than a quarter of its bound) has its stream holding most closed; past all of it, the holder
+    // holding most whatever it holds. So many accounts not reading hold this much, and members holding
+    // little keep the last quarter.
+    std::size_t maxStreamQueueBytesPerMember = 64 * 1024 * 1024;
+    std::size_t maxMembersStreamQueueBytes = 256 * 1024 * 1024;
     // A listen's first data larger than this goes in pieces of about this much (served_database_streams.cpp).
     std::size_t listenPieceBytes = 4 * 1024 * 1024;
     // A refused request's body may still be on its way: the connection drops what arrives, closing

@@ -297,6 +297,70 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
     return true;
 }
 
+void ServedServer::Impl::setStreamQueueLocked(MemberStream& stream, std::size_t bytes) {
+    if (stream.queued == bytes) return;
+    auto held = streamQueueOfHolder.try_emplace(stream.holder, 0).first;
+    if (held->second > 0) holdersByStreamQueue.erase({held->second, stream.holder});
+    held->second = held->second - stream.queued + bytes;
+    streamQueueBytes = streamQueueBytes - stream.queued + bytes;
+    stream.queued = bytes;
+    if (held->second > 0)
+        holdersByStreamQueue.emplace(held->second, stream.holder);
+    else
+        streamQueueOfHolder.erase(held);
+}
+
+bool ServedServer::Impl::cutStreamOfLocked(const std::string& holder,
+                                           std::vector<std::shared_ptr<ServedSession>>& closing) {
+    auto own = streamsOfHolder.find(holder);
+    if (own == streamsOfHolder.end()) return false;
+    MemberStream* most = nullptr;
+    for (std::uint64_t key : own->second) {
+        MemberStream& s = memberStreams.at(key);
+        if (s.queued > 0 && (!most || s.queued > most->queued)) most = &s;
+    }
+    if (!most) return false;
+    setStreamQueueLocked(*most, 0);
+    most->cut = true;
+    if (auto session = most->where.weak.lock()) closing.push_back(std::move(session));
+    return true;
+}
+
+std::vector<std::shared_ptr<ServedSession>> ServedServer::Impl::streamQueued(std::uint64_t key, std::size_t bytes,
+                                                                             std::size_t largest) {
+    std::vector<std::shared_ptr<ServedSession>> closing;
+    std::lock_guard lock(mutex);
+    auto it = memberStreams.find(key);
+    if (it == memberStreams.end() || it->second.cut) return closing;
+    const bool grew = bytes > it->second.queued;
+    it->second.largest = largest;
+    setStreamQueueLocked(it->second, bytes);
+    if (!grew) return closing;
+    // Its holder, beside the largest event it holds.
+    const std::string holder = it->second.holder;
+    for (;;) {
+        auto held = streamQueueOfHolder.find(holder);
+        if (held == streamQueueOfHolder.end() || held->second <= limits.maxStreamQueueBytesPerMember) break;
+        std::size_t largestHeld = 0;
+        for (std::uint64_t k : streamsOfHolder.at(holder)) {
+            const MemberStream& s = memberStreams.at(k);
+            if (s.queued > 0) largestHeld = std::max(largestHeld, s.largest);
+        }
+        if (held->second <= limits.maxStreamQueueBytesPerMember + largestHeld) break;
+        if (!cutStreamOfLocked(holder, closing)) break;
+    }
+    // All holders: the last quarter kept for those holding little.
+    const std::size_t all = limits.maxMembersStreamQueueBytes;
+    const std::size_t shared = all - std::min(all / 4, all - limits.maxStreamQueueBytesPerMember);
+    const std::size_t little = limits.maxStreamQueueBytesPerMember / 4;
+    while (streamQueueBytes > shared && !holdersByStreamQueue.empty()) {
+        const auto& [most, top] = *holdersByStreamQueue.rbegin();
+        if (most <= little && streamQueueBytes <= all) break;
+        if (!cutStreamOfLocked(std::string(top), closing)) break;
+    }
+    return closing;
+}
+
 std::string servedClientOf(const std::string& address) { return SignInClient::peer(address).key(); }
 
 std::string ServedServer::Impl::holderOfLocked(const std::string& uid) const {
@@ -534,6 +598,13 @@ void ServedServer::removeRoute(std::uint64_t id) {
 std::size_t ServedServer::connectionCount() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections.size();
+}
+
+std::size_t ServedServer::queuedStreamBytes(const std::string& uid) const {
+    std::lock_guard lock(impl_->mutex);
+    if (uid.empty()) return impl_->streamQueueBytes;
+    auto held = impl_->streamQueueOfHolder.find(impl_->holderOfLocked(uid));
+    return held == impl_->streamQueueOfHolder.end() ? 0 : held->second;
 }
 
 }  // namespace backend

@@ -47,7 +47,14 @@
 // a client leaving more than a little. A large answer (HttpResponse::source) is
 // made a piece at a time as its connection takes it, never whole. Every
 // refusal closes the connection. An event stream whose client does not read
-// is closed once its queued bytes pass max_stream_queue_bytes beside the largest event it holds. Nothing a
+// is closed once its queued bytes pass max_stream_queue_bytes beside the largest event it holds. A holder's
+// streams (a listen's changes held behind its first data counted with its queue) hold at most
+// max_stream_queue_bytes_per_member unsent together beside the largest event among them: past it, its
+// stream holding most is closed, never another holder's. Members' streams hold at most
+// max_members_stream_queue_bytes in all: past three quarters of it, the holder holding most has its stream
+// holding most closed, unless it holds no more than a quarter of its own bound (the last quarter is kept
+// for holders holding little); past all of it, whatever it holds. So accounts that never read hold their
+// bound each and that much in all, while members who read keep their streams. Nothing a
 // connection does may throw out of the server. Limits come from
 // backend/served_limits.h.
 //
@@ -145,6 +152,9 @@ public:
 
     // Open connections (tests and benchmarks).
     std::size_t connectionCount() const;
+    // Event bytes members' streams hold unsent, as counted against their bounds (each stream's in steps of
+    // 16 KiB): of all, or of uid's holder (tests).
+    std::size_t queuedStreamBytes(const std::string& uid = {}) const;
 
     struct Impl;
 

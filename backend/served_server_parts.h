@@ -285,6 +285,9 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     struct MemberStream {
         std::string holder;
         Waiting where;
+        std::size_t queued = 0;   // event bytes it holds unsent, as last told (streamQueued)
+        std::size_t largest = 0;  // the largest event among them
+        bool cut = false;         // closed for what it held: its bytes count no more
     };
     std::map<std::uint64_t, MemberStream> memberStreams;
     std::map<std::string, std::set<std::uint64_t>> streamsOfHolder;
@@ -323,12 +326,30 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     void forgetMemberStreamLocked(std::uint64_t key) {
         auto it = memberStreams.find(key);
         if (it == memberStreams.end()) return;
+        setStreamQueueLocked(it->second, 0);
         auto own = streamsOfHolder.find(it->second.holder);
         if (own != streamsOfHolder.end() && own->second.erase(key) > 0 && own->second.empty())
             streamsOfHolder.erase(own);
         memberStreams.erase(it);
     }
     std::string holderOfLocked(const std::string& uid) const;
+
+    // Event bytes members' streams hold unsent (each stream's counted in steps: ServedEventSession::account),
+    // per holder and in all. A holder past limits.maxStreamQueueBytesPerMember beside the largest event it
+    // holds has its stream holding most closed, until it is within it. While they pass three quarters of
+    // limits.maxMembersStreamQueueBytes, the holder holding most has its stream holding most closed, unless
+    // it holds no more than a quarter of its bound (the last quarter is kept for holders holding little);
+    // past the whole, whatever it holds. A reading client's streams hold a few events at most: many
+    // accounts that never read hold their bound each, and this much in all.
+    std::size_t streamQueueBytes = 0;
+    std::map<std::string, std::size_t> streamQueueOfHolder;  // holders holding any
+    std::set<std::pair<std::size_t, std::string>> holdersByStreamQueue;
+    // Stream key now holds bytes (its largest event: largest); the sessions to close, once the caller has
+    // let go of its locks.
+    std::vector<std::shared_ptr<ServedSession>> streamQueued(std::uint64_t key, std::size_t bytes, std::size_t largest);
+    void setStreamQueueLocked(MemberStream& stream, std::size_t bytes);
+    // Closes the holder's stream holding most (counted no more from now on); false when it holds none.
+    bool cutStreamOfLocked(const std::string& holder, std::vector<std::shared_ptr<ServedSession>>& closing);
     // The newest stream holding a connection of its own (not one of an HTTP/2 connection's, whose close
     // would make no room) of the holder holding most, if any; among equals, the holder whose newest is
     // newest (one that keeps reopening what it lost goes before one holding what it opened long ago).

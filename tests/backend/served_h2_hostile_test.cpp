@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -299,6 +300,67 @@ TEST(ServedH2Hostile, AFullServerMakesRoomWithAStrangersConnectionNotAStream) {
     EXPECT_TRUE(own.endsWithin(5s));
     EXPECT_FALSE(shared.pumpUntil([&] { return shared.stream(older).ended; }, 300ms));
     EXPECT_LE(f.server().connectionCount(), 3u);
+}
+
+// What a member's streams hold unsent counts under her from when each opens (what its handler queued
+// too) until it is written or the stream ends, and a stranger's stream counts once it becomes hers; a
+// stream refused after its handler queued events counts for nothing. Each stream's bytes are counted in
+// steps of 16 KiB. (Over HTTP/2 with windows kept shut, what waits is exactly what was sent.)
+TEST(ServedH2Hostile, WhatAMembersStreamsHoldCountsUnderHerUntilItIsSentOrTheyEnd) {
+    ServedFixture f;
+    const std::string event(100000, 'e');
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<backend::EventStream>> kept;
+    f.server().addStreamRoute("/held/(member|stranger|refused)/(.+)",
+                              [&](const backend::HttpRequest& r, const std::shared_ptr<backend::EventStream>& s) {
+                                  if (r.matches[0] == "stranger")
+                                      s->setStranger(true);
+                                  else
+                                      s->setMember("m");
+                                  s->send("e", event);
+                                  if (r.matches[0] == "refused") return backend::HttpResponse::error(403, "No.");
+                                  std::lock_guard lock(mutex);
+                                  kept[r.matches[1]] = s;
+                                  return backend::HttpResponse::json(200, nullptr);
+                              });
+    auto stream = [&](const std::string& name) {
+        std::lock_guard lock(mutex);
+        return kept.at(name);
+    };
+    constexpr std::size_t kStep = 16 * 1024;
+    const std::size_t one = (event.size() + 17) / kStep * kStep;  // "event: e\ndata: ...\n\n"
+    const std::size_t two = (2 * (event.size() + 17)) / kStep * kStep;
+    auto counted = [&](std::size_t expected) {
+        for (int i = 0; i < 250 && f.server().queuedStreamBytes("m") != expected; ++i)
+            std::this_thread::sleep_for(20ms);
+        return f.server().queuedStreamBytes("m");
+    };
+    Connection c(f.port(), nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    auto open = [&](const std::string& target) {
+        auto id = c.submit("GET", target, "", {{"accept", "text/event-stream"}});
+        c.pumpUntil([&] { return c.stream(id).status != 0; });
+        return id;
+    };
+    auto hers = open("/held/member/a");
+    ASSERT_EQ(c.stream(hers).status, 200);
+    EXPECT_EQ(f.server().queuedStreamBytes("m"), one) << "what its handler queued";
+    EXPECT_TRUE(stream("a")->send("e", event));
+    EXPECT_EQ(f.server().queuedStreamBytes("m"), two) << "an event queued";
+    auto refused = open("/held/refused/b");
+    EXPECT_EQ(c.stream(refused).status, 403);
+    EXPECT_EQ(f.server().queuedStreamBytes(), two) << "a stream refused after its handler queued";
+    auto strangers = open("/held/stranger/c");
+    ASSERT_EQ(c.stream(strangers).status, 200);
+    EXPECT_EQ(f.server().queuedStreamBytes(), two) << "a stranger's";
+    EXPECT_TRUE(stream("c")->setMember("m"));
+    EXPECT_EQ(f.server().queuedStreamBytes("m"), two + one) << "a stranger's become hers";
+    c.openWindow(0, 1 << 20);
+    c.openWindow(hers, 1 << 20);
+    ASSERT_TRUE(c.pumpUntil([&] { return c.stream(hers).body.size() >= 2 * (event.size() + 17); }));
+    EXPECT_EQ(counted(one), one) << "written";
+    c.reset(strangers);
+    EXPECT_EQ(counted(0), 0u) << "ended";
+    EXPECT_EQ(f.server().queuedStreamBytes(), 0u);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 // connection closed, and the server keeps serving everyone else.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -1068,6 +1071,28 @@ TEST(ServedHostileClients, ALargeChangeAndTheSmallOnesBehindItAreNoBacklog) {
     EXPECT_NE(got.find("\"path\":\"/k3\""), std::string::npos);
 }
 
+// Changes held behind a listen's first data count with its queue under its member until they go: a member
+// cannot hold more behind unread first data than in her streams' queues.
+TEST(ServedHostileClients, ChangesHeldBehindAListensFirstDataCountUnderItsMember) {
+    ServedFixture f(smallQueueFirstDataWhole);
+    raw_http::RawConnection listen(f.port());
+    const std::string at = listenBehindUnreadFirstData(f, listen);
+    // The first data's write waits whole (it leaves the count once all of it is written).
+    const std::size_t before = f.server().queuedStreamBytes(f.annaUid);
+    EXPECT_GT(before, 0u);
+    const std::string text = std::string(200000, 't');
+    ASSERT_EQ(
+        request(f.port(), "PUT", at + "/k0.json?auth=" + f.annaToken + "&print=silent", "\"" + text + "\"").status,
+        204);
+    EXPECT_GE(f.server().queuedStreamBytes(f.annaUid), before + text.size() - 16 * 1024);
+    bool closed = false;
+    readUntil(listen, "\"path\":\"/k0\"", closed);
+    ASSERT_FALSE(closed);
+    for (int i = 0; i < 250 && f.server().queuedStreamBytes(f.annaUid) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.server().queuedStreamBytes(f.annaUid), 0u);
+}
+
 // A full server of members' streams, each holder under every cap, takes a newcomer's place from the
 // holder holding most (its newest stream), never refusing it; the others' streams stay.
 TEST(ServedHostileClients, AFullServerTakesAPlaceFromTheHolderHoldingMost) {
@@ -1308,6 +1333,325 @@ TEST(ServedHostileClients, HandshakesOfAddressesThatOnlyConnectGoAfterMembers) {
     // under way she would wait for tens.
     std::sort(ahead.begin(), ahead.end());
     EXPECT_LE(ahead[ahead.size() / 2], 6) << ::testing::PrintToString(ahead) << " handshakes made while she waited";
+}
+
+}  // namespace
+
+namespace {
+
+SERVED_OVER_EACH_TRANSPORT(ServedStreamQueues);
+
+// A connection whose client reads nothing after the head it asks for: a small receive buffer and small
+// segments from its start, so the server's socket takes about 100 KB of what it is sent, not megabytes.
+class UnreadConnection {
+public:
+    UnreadConnection(int port, const std::string& target, const char* from) {
+        int small = 4096, segment = 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+        std::string ask = "GET " + target + " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n";
+        if (::send(fd_, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size())) return;
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            char c;
+            if (::poll(&p, 1, 10000) <= 0 || ::recv(fd_, &c, 1, 0) != 1) return;
+            head += c;
+        }
+        status_ = raw_http::statusOf(head);
+    }
+    ~UnreadConnection() { ::close(fd_); }
+    UnreadConnection(const UnreadConnection&) = delete;
+    UnreadConnection& operator=(const UnreadConnection&) = delete;
+    int status() const { return status_; }
+
+private:
+    int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int status_ = 0;
+};
+
+// Event streams of one account whose client reads none of what comes: connections taking next to nothing
+// over HTTP/1.1, streams of one connection whose windows stay shut over HTTP/2.
+class UnreadStreams {
+public:
+    UnreadStreams(int port, const std::string& target, int count, const char* from) {
+        if (currentTransport() == Transport::Http2) {
+            h2_ = std::make_unique<h2_wire::Connection>(
+                port, from, std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+            std::vector<std::int32_t> ids;
+            for (int i = 0; i < count; ++i)
+                ids.push_back(h2_->submit("GET", target, "", {{"accept", "text/event-stream"}}));
+            h2_->pumpUntil([&] {
+                return std::all_of(ids.begin(), ids.end(),
+                                   [&](std::int32_t id) { return h2_->stream(id).status != 0; });
+            });
+            for (auto id : ids) opened_ += h2_->stream(id).status == 200;
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            connections_.push_back(std::make_unique<UnreadConnection>(port, target, from));
+            opened_ += connections_.back()->status() == 200;
+        }
+    }
+    int opened() const { return opened_; }
+
+private:
+    std::unique_ptr<h2_wire::Connection> h2_;
+    std::vector<std::unique_ptr<UnreadConnection>> connections_;
+    int opened_ = 0;
+};
+
+// A member reading a location on a thread of its own: the events that come, in order, until `expected`
+// have come and then `last`, or the stream ends.
+class ReadingMember {
+public:
+    ReadingMember(int port, const std::string& target, std::vector<std::string> expected, std::string last)
+        : thread_([this, port, target, expected = std::move(expected), last = std::move(last)] {
+              EventReader reader(port, target);
+              bool first = reader.head().status == 200 && reader.nextData();
+              {
+                  std::lock_guard lock(mutex_);
+                  ready_ = true;
+                  open_ = first;
+              }
+              cv_.notify_all();
+              if (!first) return;
+              for (const auto& part : expected) {
+                  auto e = reader.nextData(std::chrono::seconds(60));
+                  if (!e || e->data.find(part) == std::string::npos) return;
+                  ++got_;
+              }
+              auto e = reader.nextData(std::chrono::seconds(60));
+              sawLast_ = e && e->data.find(last) != std::string::npos;
+          }) {}
+    ~ReadingMember() { join(); }
+    // Once its stream has its first data; false when it did not open.
+    bool waitOpen() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return ready_; });
+        return open_;
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int got() const { return got_; }
+    bool sawLast() const { return sawLast_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool ready_ = false, open_ = false;
+    std::atomic<int> got_{0};
+    std::atomic<bool> sawLast_{false};
+    std::thread thread_;
+};
+
+// Twenty accounts, each with five streams that never read, while texts are written to what they listen to:
+// each account holds its bound of unsent bytes at most (its streams holding most are closed), members' streams
+// hold the bound in all at most (the accounts holding most give theirs up), and two members who read the same
+// texts get every one and keep their streams. Once every client went, nothing is counted.
+TEST_P(ServedStreamQueues, AccountsThatDoNotReadHoldTheirBoundAndMembersWhoReadKeepTheirStreams) {
+    constexpr std::size_t kPerMember = 2 << 20, kInAll = 32 << 20, kText = 64000, kEvent = kText + 100;
+    constexpr int kAccounts = 20, kStreams = 5, kTexts = 14;
+    // Each account's streams would hold about 4.5 MB, each stream below its own bound; a member who reads holds
+    // less than every account not reading, whatever her pace, when all pass the bound's shared three quarters.
+    static_assert(kStreams * kTexts * kEvent > 2 * kPerMember && kTexts * kEvent < 1 << 20);
+    static_assert(kAccounts * kPerMember > kInAll && (kAccounts + 2) * kTexts * kEvent < kInAll * 3 / 4);
+    ServedFixture f([&](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"max_stream_queue_bytes_per_member", kPerMember},
+                                                                      {"max_members_stream_queue_bytes", kInAll},
+                                                                      {"write_timeout_ms", 600000}});
+    });
+    const std::string at = "/public/flood.json";
+    auto& accounts = f.backend().services().accounts();
+    std::vector<std::string> uids;
+    std::vector<std::unique_ptr<UnreadStreams>> unread;
+    for (int i = 0; i < kAccounts; ++i) {
+        auto made = accounts.createUser("unread" + std::to_string(i) + "@example.com", "some-password");
+        ASSERT_TRUE(made) << i;
+        uids.push_back(made->account.uid);
+        const std::string from = "127.0.22." + std::to_string(1 + i);
+        unread.push_back(
+            std::make_unique<UnreadStreams>(f.port(), at + "?auth=" + made->idToken, kStreams, from.c_str()));
+        ASSERT_EQ(unread.back()->opened(), kStreams) << i;
+    }
+    std::vector<std::string> texts;
+    for (int i = 0; i < kTexts; ++i)
+        texts.push_back("\"text " + std::to_string(i) + " " + std::string(kText, 'x') + "\"");
+    std::vector<std::string> parts;
+    for (int i = 0; i < kTexts; ++i) parts.push_back("\"text " + std::to_string(i) + " ");
+    ReadingMember anna(f.port(), at + "?auth=" + f.annaToken, parts, "\"done\"");
+    ReadingMember bruno(f.port(), at + "?auth=" + f.brunoToken, parts, "\"done\"");
+    ASSERT_TRUE(anna.waitOpen());
+    ASSERT_TRUE(bruno.waitOpen());
+    for (const auto& text : texts) {
+        ASSERT_EQ(request(f.port(), "PUT", at + "?auth=" + f.annaToken + "&print=silent", text).status, 204);
+        EXPECT_LE(f.server().queuedStreamBytes(), kInAll);
+        std::size_t mostOfOne = 0;
+        for (const auto& uid : uids) mostOfOne = std::max(mostOfOne, f.server().queuedStreamBytes(uid));
+        EXPECT_LE(mostOfOne, kPerMember + kEvent);
+    }
+    ASSERT_EQ(request(f.port(), "PUT", at + "?auth=" + f.annaToken + "&print=silent", "\"done\"").status, 204);
+    anna.join();
+    bruno.join();
+    EXPECT_EQ(anna.got(), kTexts);
+    EXPECT_EQ(bruno.got(), kTexts);
+    EXPECT_TRUE(anna.sawLast());
+    EXPECT_TRUE(bruno.sawLast());
+    // Each account lost one stream at least.
+    const std::size_t most = 2 + kAccounts * (kStreams - 1);
+    for (int i = 0; i < 250 && f.database().openStreams() > most; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(f.database().openStreams(), most);
+    EXPECT_TRUE(servesStill(f.port()));
+    unread.clear();
+    for (int i = 0; i < 250 && f.server().queuedStreamBytes() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.server().queuedStreamBytes(), 0u);
+}
+
+// A member's app holds about forty streams, a few of them on a group, while seventy texts of a megabyte are
+// written there one after another: reading them as they come, it keeps every stream with the bounds as they
+// ship. (Over HTTP/2 all on one connection, with the windows a client taking large texts opens.)
+TEST_P(ServedStreamQueues, AReadingAppKeepsItsStreamsThroughABurstOfLargeTexts) {
+    ServedFixture f;
+    constexpr int kStreams = 40, kOnGroup = 6, kTexts = 70;
+    const std::string group = "/public/group/texts.json?auth=" + f.annaToken;
+    const std::string idle = "/users/" + f.annaUid + "/profile.json?auth=" + f.annaToken;
+    // Per stream: the events it got, in order (each text's mark found once), and whether it ended.
+    struct Seen {
+        int texts = 0;
+        bool done = false, ended = false;
+    };
+    std::vector<Seen> seen(kStreams);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opened = 0;  // streams whose first data (over HTTP/2: whose head) has come
+    bool stop = false;
+    auto note = [&](int i, const std::string& data) {
+        std::lock_guard lock(mutex);
+        Seen& s = seen[std::size_t(i)];
+        if (data.find("\"path\":\"/t" + std::to_string(s.texts) + "\"") != std::string::npos) ++s.texts;
+        if (data.find("\"done\"") != std::string::npos) s.done = true;
+        changed.notify_all();
+    };
+    auto target = [&](int i) { return i < kOnGroup ? group : idle; };
+    std::vector<std::thread> app;
+    if (GetParam() == Transport::Http1) {
+        // One connection per stream, each read as it comes.
+        for (int i = 0; i < kStreams; ++i)
+            app.emplace_back([&, i] {
+                EventReader reader(f.port(), target(i));
+                {
+                    std::lock_guard lock(mutex);
+                    if (!reader.nextData()) seen[std::size_t(i)].ended = true;
+                    ++opened;
+                    changed.notify_all();
+                }
+                for (;;) {
+                    if (auto e = reader.nextData(std::chrono::milliseconds(100))) {
+                        note(i, e->data);
+                        continue;
+                    }
+                    std::lock_guard lock(mutex);
+                    if (stop) return;
+                    if (reader.endsWithin(std::chrono::milliseconds(1))) {
+                        seen[std::size_t(i)].ended = true;
+                        changed.notify_all();
+                        return;
+                    }
+                }
+            });
+    } else {
+        app.emplace_back([&] {
+            h2_wire::Connection c(f.port(), nullptr, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20}});
+            c.openWindow(0, 64 << 20);
+            std::vector<std::int32_t> ids;
+            for (int i = 0; i < kStreams; ++i)
+                ids.push_back(c.submit("GET", target(i), "", {{"accept", "text/event-stream"}}));
+            // What each stream's DATA held of an event not whole yet.
+            std::vector<std::string> partial(kStreams);
+            auto take = [&] {
+                for (int i = 0; i < kStreams; ++i) {
+                    auto& s = c.stream(ids[std::size_t(i)]);
+                    partial[std::size_t(i)] += s.body;
+                    s.body.clear();
+                    for (auto end = partial[std::size_t(i)].find("\n\n"); end != std::string::npos;
+                         end = partial[std::size_t(i)].find("\n\n")) {
+                        note(i, partial[std::size_t(i)].substr(0, end));
+                        partial[std::size_t(i)].erase(0, end + 2);
+                    }
+                    if (s.ended) {
+                        std::lock_guard lock(mutex);
+                        seen[std::size_t(i)].ended = true;
+                    }
+                }
+            };
+            c.pumpUntil([&] {
+                return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return c.stream(id).status != 0; });
+            });
+            {
+                std::lock_guard lock(mutex);
+                opened = kStreams;
+                changed.notify_all();
+            }
+            for (;;) {
+                c.pumpUntil([] { return false; }, std::chrono::milliseconds(20));
+                take();
+                std::lock_guard lock(mutex);
+                if (stop || c.closed()) break;
+            }
+        });
+    }
+    struct Joined {
+        std::function<void()> join;
+        ~Joined() { join(); }
+    } joined{[&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        for (auto& t : app) t.join();
+        app.clear();
+    }};
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return opened == kStreams; }));
+    }
+    // The first data of each has come (its head over HTTP/2): the texts follow.
+    for (int i = 0; i < kTexts; ++i) {
+        std::string text = "\"" + std::to_string(i) + " " + std::string(1000000, 'x') + "\"";
+        ASSERT_EQ(
+            request(f.port(), "PUT",
+                    "/public/group/texts/t" + std::to_string(i) + ".json?auth=" + f.brunoToken + "&print=silent", text)
+                .status,
+            204)
+            << i;
+    }
+    for (const std::string& at : {"/public/group/texts/done.json?auth=" + f.brunoToken,
+                                  "/users/" + f.annaUid + "/profile.json?auth=" + f.annaToken})
+        ASSERT_EQ(request(f.port(), "PUT", at + "&print=silent", "\"done\"").status, 204) << at;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(120), [&] {
+            return std::all_of(seen.begin(), seen.end(), [](const Seen& s) { return s.done || s.ended; });
+        });
+    }
+    joined.join();
+    for (int i = 0; i < kStreams; ++i) {
+        EXPECT_FALSE(seen[std::size_t(i)].ended) << i;
+        EXPECT_TRUE(seen[std::size_t(i)].done) << i;
+        if (i < kOnGroup) EXPECT_EQ(seen[std::size_t(i)].texts, kTexts) << i;
+    }
 }
 
 }  // namespace

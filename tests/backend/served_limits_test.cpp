@@ -57,6 +57,13 @@ TEST(ServedLimits, EachSettingIsTakenWithinItsBounds) {
         {"body memory below the largest write", {{"max_body_bytes_per_client", 4096}, {"max_body_bytes", 2048}},
          {{"max_write_bytes", 100000}},
          [](const backend::ServedLimits& l) { return l.maxBodyBytesPerClient == 100000 && l.maxBodyBytes == 100000; }},
+        {"stream queue bounds below the bounds they hold",
+         {{"max_stream_queue_bytes", 8 << 20}, {"max_stream_queue_bytes_per_member", 1 << 20},
+          {"max_members_stream_queue_bytes", 1 << 20}},
+         pf::Json::object(),
+         [](const backend::ServedLimits& l) {
+             return l.maxStreamQueueBytesPerMember == 8u << 20 && l.maxMembersStreamQueueBytes == 8u << 20;
+         }},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.holds(limitsWith(c.served, c.database))) << c.what;
 }
