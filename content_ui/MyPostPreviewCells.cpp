@@ -92,51 +92,70 @@ MyPostPreviewProfileTableViewCell::MyPostPreviewProfileTableViewCell(std::string
         contentView().addSubview(view);
 }
 
+namespace {
+
+// The previews' store reads and their flag writes, off the main thread and in the order the cells ask: a post's
+// "new" mark is read before its preview is recorded seen.
+const std::shared_ptr<pf::DispatchQueue>& previewReads() {
+    static const auto queue = pf::makeSerialQueue("post preview reads");
+    return queue;
+}
+
+}  // namespace
+
 void MyPostPreviewProfileTableViewCell::setPost(std::shared_ptr<MyHV_Post> post, ui::ViewController* nav) {
     post_ = std::move(post);
     nav_ = nav ? nav->weak_from_this() : std::weak_ptr<ui::ViewController>();
     fill_ = std::make_shared<int>(0);
-    if (!post_ || !post_->details()) return;
-    std::weak_ptr<int> fill = fill_;
-    const auto details = post_->details();
-    auto data = MyPendrake::dataManager();
-    if (auto users = data ? data->usersPublicManager() : nullptr) {
-        users->getUserPublic(text(details->creatorId()), [this, fill, details](std::shared_ptr<MyHV_User_Public> user,
-                                                                              pf::OptError error) {
-            if (error || !user) return;
-            pf::mainQueue().async([this, fill, details, user] {
-                if (fill.expired()) return;  // the cell shows another post now
-                auto sections = content_ui::sectionsManager();
-                auto section = sections ? sections->getSection(text(details->sectionId())) : nullptr;
-                setUser(*user, details->timestamp_creation_AsDate(), section.get());
-            });
-        });
-    }
-    // Unread messages of the post's discussion, for an open membership only.
     unreadLabel_->setHidden(true);
-    auto logged = content_ui::userLoggedManager();
-    auto membership = logged ? logged->getUserLoggedPrivateConversation(text(details->conversationId())) : nullptr;
-    auto conversations = content_ui::conversationsManager();
-    if (membership && MyHV_Json::isText(membership->status(), "OPEN") && conversations) {
-        conversations->getConversation(text(details->conversationId()),
-                                       [this, fill](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
-                                           pf::mainQueue().async([this, fill, conversation] {
-                                               if (fill.expired()) return;
-                                               std::int64_t n = conversation ? conversation->getUnreadMessagesNum() : 0;
-                                               unreadLabel_->setHidden(n <= 0);
-                                               if (n <= 0) return;
-                                               unreadLabel_->setText(std::to_string(n));
-                                               roundBadge(*unreadLabel_);
-                                           });
-                                       });
-    }
-    auto posts = content_ui::postsManager();
-    std::string postId = text(details->postId());
-    bool isNew = posts && posts->isNew(postId);
-    newsLabel_->setHidden(!isNew);
-    if (isNew) roundBadge(*newsLabel_);
-    // Decided before this write: the mark shows at the fill that first records the preview.
-    if (posts) posts->setPreviewisualized(postId, nullptr);
+    newsLabel_->setHidden(true);
+    reading_ = false;
+    if (!post_ || !post_->details()) return;
+    reading_ = true;
+    // What the row shows lands once read, if the cell still shows this post then.
+    std::weak_ptr<int> fill = fill_;
+    auto data = MyPendrake::dataManager();
+    auto users = data ? data->usersPublicManager() : nullptr;
+    previewReads()->async([this, fill, details = post_->details(), users, sections = content_ui::sectionsManager(),
+                           logged = content_ui::userLoggedManager(),
+                           conversations = content_ui::conversationsManager(), posts = content_ui::postsManager()] {
+        if (users) {
+            users->getUserPublic(text(details->creatorId()), [this, fill, details, sections](
+                                                                 std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+                if (error || !user) return;
+                auto section = sections ? sections->getSection(text(details->sectionId())) : nullptr;
+                pf::mainQueue().async([this, fill, details, user, section] {
+                    if (!fill.expired()) setUser(*user, details->timestamp_creation_AsDate(), section.get());
+                });
+            });
+        }
+        // Unread messages of the post's discussion, for an open membership only.
+        const std::string conversationId = text(details->conversationId());
+        auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+        if (membership && MyHV_Json::isText(membership->status(), "OPEN") && conversations) {
+            conversations->getConversation(conversationId, [this, fill](std::shared_ptr<MyHV_Conversation> conversation,
+                                                                        pf::OptError) {
+                std::int64_t n = conversation ? conversation->getUnreadMessagesNum() : 0;
+                pf::mainQueue().async([this, fill, n] {
+                    if (fill.expired()) return;
+                    unreadLabel_->setHidden(n <= 0);
+                    if (n <= 0) return;
+                    unreadLabel_->setText(std::to_string(n));
+                    roundBadge(*unreadLabel_);
+                });
+            });
+        }
+        const std::string postId = text(details->postId());
+        const bool isNew = posts && posts->isNew(postId);
+        // Decided before this write: the mark shows at the fill that first records the preview.
+        if (posts) posts->setPreviewisualized(postId, nullptr);
+        pf::mainQueue().async([this, fill, isNew] {
+            if (fill.expired()) return;
+            reading_ = false;
+            newsLabel_->setHidden(!isNew);
+            if (isNew) roundBadge(*newsLabel_);
+        });
+    });
 }
 
 void MyPostPreviewProfileTableViewCell::setUser(const MyHV_User_Public& user, pf::Date date, const MyHV_Section* section) {
@@ -145,11 +164,14 @@ void MyPostPreviewProfileTableViewCell::setUser(const MyHV_User_Public& user, pf
     const auto& details = user.details();
     if (details) {
         std::weak_ptr<int> fill = fill_;
-        details->getImageWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
-            pf::mainQueue().async([this, fill, picture] {
-                if (fill.expired() || !picture || !picture->data) return;
-                profileImage_->showDecoded(picture->data, kRowPicturePoints,
-                                           [](ui::ImageView& view) { view.makeCircular(); });
+        // The picture's media row is read off the main thread too.
+        previewReads()->async([this, fill, details] {
+            details->getImageWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
+                pf::mainQueue().async([this, fill, picture] {
+                    if (fill.expired() || !picture || !picture->data) return;
+                    profileImage_->showDecoded(picture->data, kRowPicturePoints,
+                                               [](ui::ImageView& view) { view.makeCircular(); });
+                });
             });
         });
         profileName_->setText(details->fullname());

@@ -32,8 +32,12 @@ public:
     static constexpr const char* kReuseIdentifier = "bCellProfileIdentifier";
     explicit MyPostPreviewProfileTableViewCell(std::string reuseIdentifier = {});
 
-    // nav: the screen whose navigation controller the profile tap pushes on.
+    // nav: the screen whose navigation controller the profile tap pushes on. The author, the discussion's
+    // unread count and the "new" mark are read off the main thread (the preview then recorded seen) and
+    // show once read.
     void setPost(std::shared_ptr<MyHV_Post> post, ui::ViewController* nav);
+    // The "new" mark of the post last set has not been read yet.
+    bool isReading() const { return reading_; }
     void setUser(const MyHV_User_Public& user, pf::Date date, const MyHV_Section* section);
     void onClick_ProfileImage();
     void layoutSubviews() override;
@@ -51,6 +55,7 @@ private:
     std::shared_ptr<MyHV_Post> post_;
     std::weak_ptr<ui::ViewController> nav_;
     std::shared_ptr<int> fill_;
+    bool reading_ = false;
 };
 
 // A row of one text that wraps and is as tall as its lines, up to a number of lines: a preview (a post's

@@ -284,6 +284,7 @@ TEST_F(PostScreens, NewMarkWithinThreeDaysUntilOpened) {
     auto newShown = [&](const char* id) {
         MyPostPreviewProfileTableViewCell cell;
         cell.setPost(posts->getPost(id, nullptr), nullptr);
+        EXPECT_TRUE(driver.runUntil([&] { return !cell.isReading(); }));
         return !cell.newsLabel().isHidden();
     };
     EXPECT_TRUE(newShown("-DemoPost0000000001"));
@@ -546,7 +547,9 @@ TEST_F(PostScreens, TheFeedAndThePostReadPostsOffTheMainThread) {
     }));
     auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
     ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }));
-    for (const char* read : {"MyHV_Posts_DBManager:getAllPostsForSection", "MyHV_Posts_DBManager:getPostById"}) {
+    // The posts, and what a post's first row reads and records (its author, its preview seen).
+    for (const char* read : {"MyHV_Posts_DBManager:getAllPostsForSection", "MyHV_Posts_DBManager:getPostById",
+                             "MyHV_Users_Public_Manager:getUserPublic", "MyHV_Posts_Manager:setPreviewisualized"}) {
         EXPECT_EQ(log.callsOf(read, true), 0) << read;
         EXPECT_GT(log.callsOf(read, false), 0) << read;
     }
