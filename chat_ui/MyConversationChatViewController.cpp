@@ -633,7 +633,7 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
     }
     // Everything newer comes a page at a time (a burst is thousands), read off the main thread with the
     // announced messages it starts from.
-    const std::int64_t page = limit < 1 ? kNextPageAtOnce : limit;
+    const std::int64_t page = limit < 1 ? nextPage_ : limit;
     pf::globalQueue(pf::QueuePriority::High)
         .async([manager, conversationId = _conversationId, plan = nextReadPlan(), page,
                 answer = answerOnMain([page](MyConversationChatViewController& self, std::optional<Messages> found,
@@ -692,6 +692,18 @@ void MyConversationChatViewController::showOwnMessage(const MessagePtr& message)
     fetchNextMessages(-1);
 }
 
+namespace {
+std::size_t textBytes(const MyConversationChatViewController::Messages& page) {
+    std::size_t bytes = 0;
+    for (const auto& message : page) {
+        if (!message || !message->details()) continue;
+        const pf::Json& text = message->details()->text();
+        if (text.is_string()) bytes += text.get_ref<const std::string&>().size();
+    }
+    return bytes;
+}
+}  // namespace
+
 void MyConversationChatViewController::nextMessagesAnswered(const std::optional<Messages>& found,
                                                             const pf::OptError& error, std::int64_t page) {
     if (!found || found->empty()) noMoreNextDBMessagesToLoad_ = true;
@@ -703,6 +715,8 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
     const bool behind = behindNewest_;
     const bool full = page > 0 && std::int64_t(found->size()) >= page;
     if (full && !behind) nextMessagesPending_ = true;  // a burst: its next page follows at once
+    const bool grows = full && !behind && page == nextPage_ && 2 * textBytes(*found) <= kBurstPageBytes;
+    nextPage_ = grows ? std::min(nextPage_ * 2, kBurstPageAtOnce) : kNextPageAtOnce;
     if (!full) behindNewest_ = false;
     if (behind || tableView_->isDragging() || tableView_->isDecelerating()) {
         addMessages(*found, Fetch::Next, nullptr, nullptr, false);

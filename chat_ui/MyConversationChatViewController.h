@@ -56,8 +56,12 @@ public:
     // How far the first load reaches back for the first unread message at most; with more unread it shows
     // this many plus a page from the first unread message on, and the newer ones follow as they show.
     static constexpr std::int64_t kMaxUnreadPage = 500;
-    // Newer messages are read and merged at most this many at a time.
+    // Newer messages are read and merged at most this many at a time; while a burst keeps pages full, each
+    // next page is twice the last, up to kBurstPageAtOnce and while twice the last page's texts stay within
+    // kBurstPageBytes, so the newest shows after a few pages, not dozens (and long texts never grow a page).
     static constexpr std::int64_t kNextPageAtOnce = 500;
+    static constexpr std::int64_t kBurstPageAtOnce = 4000;
+    static constexpr std::size_t kBurstPageBytes = 8 << 20;
 
     explicit MyConversationChatViewController(std::string conversationId);
     ~MyConversationChatViewController() override;
@@ -267,6 +271,7 @@ private:
     // The rows end before the newest message (opened at the first of more unread than one opening takes):
     // newer ones are read a page at a time as they come into view, without scrolling to them.
     bool behindNewest_ = false;
+    std::int64_t nextPage_ = kNextPageAtOnce;  // the next page's size (kBurstPageAtOnce)
     bool loaded_ = false;
     // Back left the visited public group: the screen pops itself once the leave has answered.
     bool leavingVisitedGroup_ = false;

@@ -550,6 +550,37 @@ TEST_F(ConversationScreen, PagesOfAStretchPassedOverByABurstJoinAboveTheNewestRo
         EXPECT_TRUE(isCreatedBefore(*rows[i - 1], *rows[i])) << "rows out of order at " << i;
 }
 
+// Anna reads the newest row when 3,000 newer texts are stored: the screen reads them forward in pages that
+// grow while they come back full, so the newest shows after a few reads, not one per 500 rows; the rows stay
+// in order, each once.
+TEST_F(ConversationScreen, ABurstOfNewerRowsReachesTheNewestInAFewGrowingReads) {
+    storeTexts(0, 30);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    scrollToNewest(*chat);
+    const std::size_t before = chat->getAllMessagesShown().size();
+    constexpr int kBurst = 3000;
+    for (int i = 30; i < 30 + kBurst; ++i)
+        storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000, "burst " + std::to_string(i));
+    testing_support::LogCapture log;
+    MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                           {{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId},
+                                            {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID,
+                                             "m" + std::to_string(1000 + 30 + kBurst - 1)}});
+    ASSERT_TRUE(driver.runUntil(
+        [&] { return chat->getAllMessagesShown().size() == before + kBurst && !chat->isFetchingNext(); },
+        pf::Millis(60000)))
+        << chat->getAllMessagesShown().size() << " rows shown";
+    driver.settle();
+    EXPECT_TRUE(textInView(*chat, "burst " + std::to_string(30 + kBurst - 1)));
+    // Pages of 500, 1,000 and 2,000 and the read that finds nothing newer (one per 500: seven).
+    EXPECT_LE(log.callsOf("MyHV_Messages_Manager:getNextMessages", false), 4);
+    const auto& rows = chat->getAllMessagesShown();
+    EXPECT_EQ(shownIds(*chat).size(), rows.size()) << "no message shown twice";
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_TRUE(isCreatedBefore(*rows[i - 1], *rows[i])) << "rows out of order at " << i;
+}
+
 // Bruno's messages carry a time a minute ahead of Anna's clock. What comes after them still shows at once,
 // on screen and where a new opening would place it: Anna's own message, sent or failed (the first sent
 // one is older than every row shown), and Bruno's later messages timed by the server, also one that
