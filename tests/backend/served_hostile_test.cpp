@@ -598,15 +598,21 @@ TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
         << ::testing::PrintToString(ahead) << " guesses answered while she waited";
 }
 
-// A sign-in from an address, with the device mark a client shows (if any).
-Reply signInFrom(int port, const char* from, const std::string& email, const std::string& password,
-                 const std::string& mark = {}) {
+// A sign-in on a connection, with the device mark a client shows (if any); the connection closes after it.
+Reply signInOn(raw_http::RawConnection& c, const std::string& email, const std::string& password,
+               const std::string& mark = {}) {
     std::string body = pf::Json{{"email", email}, {"password", password}}.dump();
-    raw_http::RawConnection c(port, from);
     c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
            (mark.empty() ? std::string() : "X-Pendrake-Device-Mark: " + mark + "\r\n") +
            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     return parseReply(c.readUntilClosed(std::chrono::seconds(20)));
+}
+
+// A sign-in from an address, on a connection of its own.
+Reply signInFrom(int port, const char* from, const std::string& email, const std::string& password,
+                 const std::string& mark = {}) {
+    raw_http::RawConnection c(port, from);
+    return signInOn(c, email, password, mark);
 }
 
 // Strangers do not lock a member out of her own device: she signed in there before, slips once, then
@@ -1217,11 +1223,15 @@ TEST(ServedHostileClients, NewAccountsOfOneAddressHoldTogetherWhatOneMemberMay) 
 // passwords of unknown accounts two at a time each (more than the queue's places, so each holds about
 // one, as she does), a member signing in from her device (showing its mark) or from an address with no
 // failures waits for the hashing under way only, not for a turn of each guessing address. Counted in
-// guesses answered while she waits, not in time.
+// guesses answered while she waits, not in time, from when she asks on a connection already taken in:
+// the guessers' new connections waiting to be accepted ahead of hers are no turn of the password work,
+// and how long the server takes to accept them is the machine's speed.
 TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
+    // A guess's hashing, the count's unit, is long beside serving a request even where the server's own
+    // code runs many times slower than the hashing (a sanitizer's build, a loaded machine).
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection(
-            "accounts", {{"pwhash_opslimit", 1},
+            "accounts", {{"pwhash_opslimit", 3},
                          {"pwhash_memlimit", 32 * 1024 * 1024},
                          {"signin_max_failures_per_client", 1000000},
                          {"max_password_requests_per_client_per_minute", 1000000}});
@@ -1258,8 +1268,11 @@ TEST(ServedHostileClients, AMembersSignInGoesAheadOfAddressesThatOnlyFail) {
     for (const auto& c : cases) {
         std::vector<int> ahead;
         for (int attempt = 0; attempt < 3; ++attempt) {
+            raw_http::RawConnection connection(f.port(), c.from);
+            EXPECT_TRUE(connection.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n"));
+            EXPECT_EQ(raw_http::statusOf(connection.readSome(std::chrono::seconds(20))), 200) << c.what;
             const int before = checked.load();
-            auto reply = signInFrom(f.port(), c.from, "anna@example.com", "anna-password", c.mark);
+            auto reply = signInOn(connection, "anna@example.com", "anna-password", c.mark);
             ahead.push_back(checked.load() - before);
             EXPECT_EQ(reply.status, 200) << c.what << ": " << reply.body;
         }
