@@ -382,6 +382,7 @@ std::shared_ptr<MyHV_DBManager> MyHV_Session::dbManager() {
     auto& s = *state_;
     return s.db.get(s.mutex, [&] {
         auto stack = std::make_shared<StoreStack>(coreDataManager());
+        stack->db.setOwner(stack);
         // Rows are keyed by this session's member: the account signed in at its authentication client.
         cloudClients(*this, s);
         stack->db.setLoggedUserSource([weak = weak_from_this()]() -> std::optional<std::string> {

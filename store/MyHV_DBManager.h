@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,16 +64,20 @@ public:
         return record;
     }
 
+    // What owns this object and its stack (the session's store); every table manager handed out holds it, so
+    // a read running on a worker keeps the store it reads alive through a sign-out or the session's end.
+    void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
     // Table managers (null before initialize).
-    std::shared_ptr<MyHV_Messages_DBManager> messagesDBManager() const { return messages_.load(); }
-    std::shared_ptr<MyHV_Posts_DBManager> postsDBManager() const { return posts_.load(); }
-    std::shared_ptr<MyHV_Users_Public_DBManager> usersPublicDBManager() const { return usersPublic_.load(); }
-    std::shared_ptr<MyHV_Users_Private_DBManager> usersPrivateDBManager() const { return usersPrivate_.load(); }
-    std::shared_ptr<MyHV_Conversations_DBManager> conversationsDBManager() const { return conversations_.load(); }
-    std::shared_ptr<MyHV_Sections_DBManager> sectionsDBManager() const { return sections_.load(); }
-    std::shared_ptr<MyHV_Constants_DBManager> constantsDBManager() const { return constants_.load(); }
-    std::shared_ptr<MyHV_Invitations_DBManager> invitationsDBManager() const { return invitations_.load(); }
-    std::shared_ptr<MyHV_Media_DBManager> mediaDBManager() const { return media_.load(); }
+    std::shared_ptr<MyHV_Messages_DBManager> messagesDBManager() const { return held(messages_.load()); }
+    std::shared_ptr<MyHV_Posts_DBManager> postsDBManager() const { return held(posts_.load()); }
+    std::shared_ptr<MyHV_Users_Public_DBManager> usersPublicDBManager() const { return held(usersPublic_.load()); }
+    std::shared_ptr<MyHV_Users_Private_DBManager> usersPrivateDBManager() const { return held(usersPrivate_.load()); }
+    std::shared_ptr<MyHV_Conversations_DBManager> conversationsDBManager() const { return held(conversations_.load()); }
+    std::shared_ptr<MyHV_Sections_DBManager> sectionsDBManager() const { return held(sections_.load()); }
+    std::shared_ptr<MyHV_Constants_DBManager> constantsDBManager() const { return held(constants_.load()); }
+    std::shared_ptr<MyHV_Invitations_DBManager> invitationsDBManager() const { return held(invitations_.load()); }
+    std::shared_ptr<MyHV_Media_DBManager> mediaDBManager() const { return held(media_.load()); }
     void setMessagesDBManager(std::shared_ptr<MyHV_Messages_DBManager> m) { messages_.store(std::move(m)); }
     void setPostsDBManager(std::shared_ptr<MyHV_Posts_DBManager> m) { posts_.store(std::move(m)); }
     void setUsersPublicDBManager(std::shared_ptr<MyHV_Users_Public_DBManager> m) { usersPublic_.store(std::move(m)); }
@@ -118,6 +123,15 @@ public:
     void* getDatabaseStatement() const { return nullptr; }
 
 private:
+    template <class Table>
+    std::shared_ptr<Table> held(std::shared_ptr<Table> table) const {
+        auto owner = owner_.lock();
+        if (!table || !owner) return table;
+        auto both = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<Table>>>(std::move(owner), table);
+        return std::shared_ptr<Table>(std::move(both), table.get());
+    }
+
+    std::weak_ptr<void> owner_;  // set once, before the table managers are handed out
     MyHV_CoreDataManager& coreData_;
     std::unique_ptr<std::recursive_mutex> dbSynchObject_;
     std::atomic<std::shared_ptr<const LoggedUserSource>> loggedUserSource_;

@@ -17,6 +17,7 @@
 #include "services_fixture.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Sections_DBManager.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -96,6 +97,27 @@ TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     EXPECT_FALSE(MyPendrake::userDefaults()->stringForKey("LEFTOVER"));
     EXPECT_FALSE(MyPendrake::loginManager()->getUserLoggedId());
     EXPECT_FALSE(MyPendrake::loginManager()->isUserLogged());
+}
+
+// A read on a worker holds the table manager it reads with: the store under it stays until that read lets it
+// go, whatever ends the session meanwhile (a feed's read of the news sections met a freed store at a
+// sign-out).
+TEST_F(FacadeTest, ATableManagerInUseKeepsItsStoreUntilItIsLetGo) {
+    auto table = MyPendrake::dbManager()->sectionsDBManager();
+    ASSERT_TRUE(table);
+    std::weak_ptr<MyHV_CoreDataManager> core = MyPendrake::coreDataManager();
+    instance.reset();
+    EXPECT_FALSE(core.expired());
+    EXPECT_TRUE(table->getAllSectionsOfType("NORMAL", "").empty()) << "nobody is signed in any more";
+    table.reset();
+    EXPECT_TRUE(core.expired());
+
+    testing_support::TempDir other;
+    MyPendrake::Options options;
+    options.dataFolder = other.path();
+    options.backend = server;
+    instance = std::make_unique<MyPendrake::Instance>(std::move(options));
+    MyPendrake::configure();
 }
 
 TEST_F(FacadeTest, AnInstanceMadeWhileAnotherLivesStandsInForItUntilItGoes) {
