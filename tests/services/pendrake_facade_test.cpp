@@ -27,7 +27,18 @@ namespace {
 
 using namespace services_testing;
 
-using FacadeTest = ServicesFixture;
+class FacadeTest : public ServicesFixture {
+protected:
+    // A new instance in a folder of its own, on the same back end, once the fixture's has gone.
+    void startAnotherInstance() {
+        MyPendrake::Options options;
+        options.dataFolder = otherFolder.path();
+        options.backend = server;
+        instance = std::make_unique<MyPendrake::Instance>(std::move(options));
+        MyPendrake::configure();
+    }
+    testing_support::TempDir otherFolder;
+};
 
 TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
     auto data = MyPendrake::dataManager();
@@ -88,12 +99,7 @@ TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     EXPECT_FALSE(records->userLoggedId());
 
     // A new instance in another folder on the same back end: none of the first one's state.
-    testing_support::TempDir other;
-    MyPendrake::Options options;
-    options.dataFolder = other.path();
-    options.backend = server;
-    instance = std::make_unique<MyPendrake::Instance>(std::move(options));
-    MyPendrake::configure();
+    startAnotherInstance();
     EXPECT_FALSE(MyPendrake::userDefaults()->stringForKey("LEFTOVER"));
     EXPECT_FALSE(MyPendrake::loginManager()->getUserLoggedId());
     EXPECT_FALSE(MyPendrake::loginManager()->isUserLogged());
@@ -111,13 +117,7 @@ TEST_F(FacadeTest, ATableManagerInUseKeepsItsStoreUntilItIsLetGo) {
     EXPECT_TRUE(table->getAllSectionsOfType("NORMAL", "").empty()) << "nobody is signed in any more";
     table.reset();
     EXPECT_TRUE(core.expired());
-
-    testing_support::TempDir other;
-    MyPendrake::Options options;
-    options.dataFolder = other.path();
-    options.backend = server;
-    instance = std::make_unique<MyPendrake::Instance>(std::move(options));
-    MyPendrake::configure();
+    startAnotherInstance();
 }
 
 TEST_F(FacadeTest, AnInstanceMadeWhileAnotherLivesStandsInForItUntilItGoes) {
