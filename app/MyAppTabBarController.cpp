@@ -39,8 +39,7 @@ bool isVersionTooOld(const pf::Json& minimumVersion) {
     }
 }
 
-std::optional<MyBadgeCounts> readBadgeCounts() {
-    auto data = MyPendrake::dataManager();
+std::optional<MyBadgeCounts> readBadgeCounts(const std::shared_ptr<MyHV_Data_Manager>& data) {
     auto unread =
         data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
     if (!unread) return std::nullopt;
@@ -129,7 +128,7 @@ void MyAppTabBarController::setBadge(int tab, std::int64_t count) {
 
 void MyAppTabBarController::updateBadge() {
     reads_.ask<MyAppTabBarController, std::optional<MyBadgeCounts>>(
-        *this, "badges", [] { return readBadgeCounts(); },
+        *this, "badges", [data = MyPendrake::dataManager()] { return readBadgeCounts(data); },
         [](MyAppTabBarController& self, std::optional<MyBadgeCounts> counts) {
             if (counts) self.showBadges(*counts);
         });

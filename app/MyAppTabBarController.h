@@ -20,6 +20,7 @@ bool isVersionTooOld(const pf::Json& minimumVersion);
 
 // The root screens' badge counts. They read the news sections' posts and the member's flags from the
 // store, so the roots read them off the main thread (content_ui::StoreReads).
+class MyHV_Data_Manager;
 struct MyBadgeCounts {
     std::int64_t news = 0;
     std::int64_t publicChats = 0;
@@ -27,8 +28,8 @@ struct MyBadgeCounts {
     std::int64_t sponsor = 0;
     std::int64_t admin = 0;
 };
-// Any thread; none without a signed-in session.
-std::optional<MyBadgeCounts> readBadgeCounts();
+// Any thread, with the data manager taken on the main thread; none without one.
+std::optional<MyBadgeCounts> readBadgeCounts(const std::shared_ptr<MyHV_Data_Manager>& data);
 
 class MyAppTabBarController : public ui::TabBarController, public ui::TabBarControllerDelegate {
 public:

@@ -153,7 +153,7 @@ void MyLateralMenuViewController::showBadge(int row) {
 
 void MyLateralMenuViewController::updateBadgeAll() {
     reads_.ask<MyLateralMenuViewController, std::optional<MyBadgeCounts>>(
-        *this, "badges", [] { return readBadgeCounts(); },
+        *this, "badges", [data = MyPendrake::dataManager()] { return readBadgeCounts(data); },
         [](MyLateralMenuViewController& self, std::optional<MyBadgeCounts> read) {
             if (!read) return;
             self.counts_ = {read->news, read->publicChats, read->privateChats, 0, read->sponsor};
