@@ -253,10 +253,10 @@ void MyConversationChatViewController::viewWillAppear(bool) {
         bool history = false;
         for (const auto& t : told) {
             if (t.recipients) {
-                takeRecipientsOf(t.ids.front());
+                takeRecipientsOf(t.ids.front(), t.at);
                 continue;
             }
-            takeStoredMessages(t.ids, t.history);
+            takeStoredMessages(t.ids, t.history, t.at);
             history = history || t.history;
         }
         // The receipts' watch ended with the screen: own rows not yet read by all are watched again, as
@@ -334,29 +334,46 @@ void MyConversationChatViewController::addObservers() {
             return std::nullopt;
         return textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
     };
-    addForMessages(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage](const pf::Notification& n) {
+    // Numbered on the posting thread, after the store: a read that starts later reads what it names.
+    addForMessages(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage, count = toldCount_](const pf::Notification& n) {
         if (!ourMessage(n)) return;
-        weak.onMain([ids = messageIdsOf(n.userInfo),
-                     history = isHistoryEvent(n.userInfo)](MyConversationChatViewController& self) {
-            if (self.covered_) return self.toldWhileCovered_.push_back({ids, history, false});
-            self.takeStoredMessages(ids, history);
+        const std::uint64_t told = ++*count;
+        weak.onMain([ids = messageIdsOf(n.userInfo), history = isHistoryEvent(n.userInfo),
+                     told](MyConversationChatViewController& self) {
+            if (self.covered_) return self.toldWhileCovered_.push_back({ids, history, false, told});
+            self.takeStoredMessages(ids, history, told);
             if (history)
                 self.readHistoryRows();
             else
                 self.fetchNextMessages(-1);
         });
     });
-    addForMessages(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [weak, ourMessage](const pf::Notification& n) {
-        auto messageId = ourMessage(n);
-        if (!messageId) return;
-        weak.onMain([messageId = *messageId](MyConversationChatViewController& self) {
-            if (self.covered_) return self.toldWhileCovered_.push_back({{messageId}, false, true});
-            self.takeRecipientsOf(messageId);
-        });
-    });
+    addForMessages(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS,
+                   [weak, ourMessage, count = toldCount_](const pf::Notification& n) {
+                       auto messageId = ourMessage(n);
+                       if (!messageId) return;
+                       const std::uint64_t told = ++*count;
+                       weak.onMain([messageId = *messageId, told](MyConversationChatViewController& self) {
+                           if (self.covered_)
+                               return self.toldWhileCovered_.push_back({{messageId}, false, true, told});
+                           self.takeRecipientsOf(messageId, told);
+                       });
+                   });
 }
 
-void MyConversationChatViewController::takeStoredMessages(const std::vector<std::string>& ids, bool history) {
+void MyConversationChatViewController::noteToldDuringReads(const std::vector<std::string>& ids, std::uint64_t told) {
+    // With no read out, every later read starts after the event.
+    if (!readsInFlight()) return;
+    for (const auto& id : ids) {
+        if (id.empty()) continue;
+        auto& at = toldDuringReads_[id];
+        at = std::max(at, told);
+    }
+}
+
+void MyConversationChatViewController::takeStoredMessages(const std::vector<std::string>& ids, bool history,
+                                                          std::uint64_t told) {
+    noteToldDuringReads(ids, told);
     // A shown message stored again (an own message now sent) refreshes its row.
     std::vector<std::string> again;
     for (const auto& messageId : ids) {
@@ -368,7 +385,8 @@ void MyConversationChatViewController::takeStoredMessages(const std::vector<std:
     rereadShown(std::move(again));
 }
 
-void MyConversationChatViewController::takeRecipientsOf(const std::string& messageId) {
+void MyConversationChatViewController::takeRecipientsOf(const std::string& messageId, std::uint64_t told) {
+    noteToldDuringReads({messageId}, told);
     if (toShow_.indexOf(messageId)) rereadShown({messageId});
 }
 
@@ -449,6 +467,7 @@ void MyConversationChatViewController::loadMessages() {
     // An event meanwhile fetches once the end step has run.
     checkingNextMessages_ = true;
     checkingPreviousMessages_ = true;
+    openingReadFrom_ = readStamp();
     // The newest page first: the history comes by pulling.
     readOffMain([conversationId = _conversationId, weak = ui::WeakSelf(*this)](MyHV_Messages_Manager& manager) {
         MessagePtr target = manager.getFirstUnreadMessageForConversation(conversationId);
@@ -568,6 +587,7 @@ void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {
     }
     MessagePtr first = toShow_.first();
     if (showHud) showHUD();
+    previousReadFrom_ = readStamp();
     auto manager = messages();
     if (!manager) {
         previousPageAnswered(std::nullopt, pf::Error::generic(0), first);
@@ -585,6 +605,7 @@ void MyConversationChatViewController::readOlderPageOnOpening(const MessagePtr& 
     auto manager = messages();
     if (!manager) return;
     checkingPreviousMessages_ = true;
+    previousReadFrom_ = readStamp();
     MessagePtr first = toShow_.first();
     manager->getPreviousMessages(_conversationId, first, kPageSize, false,
                                  answerOnMain([first, keepInView](MyConversationChatViewController& self,
@@ -634,6 +655,7 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
     // Everything newer comes a page at a time (a burst is thousands), read off the main thread with the
     // announced messages it starts from.
     const std::int64_t page = limit < 1 ? nextPage_ : limit;
+    nextReadFrom_ = readStamp();
     pf::globalQueue(pf::QueuePriority::High)
         .async([manager, conversationId = _conversationId, plan = nextReadPlan(), page,
                 answer = answerOnMain([page](MyConversationChatViewController& self, std::optional<Messages> found,
@@ -745,6 +767,7 @@ void MyConversationChatViewController::readHistoryRows() {
         return;
     }
     readingHistory_ = true;
+    historyReadFrom_ = readStamp();
     // Those newer than the newest row are only placed by their time (a burst's gap is filled from its newest
     // end, thousands of rows above the newest shown): they are read whole once the rows reach them.
     std::optional<std::pair<std::int64_t, std::string>> newest;
@@ -799,6 +822,7 @@ void MyConversationChatViewController::historyRowsRead(const Messages& found,
     // newest keeps it at the bottom edge.
     if (!among.empty()) addMessages(among, Fetch::History, nullptr, newestRowInView() ? last : nullptr, false);
     readHistoryRows();  // pages told meanwhile
+    if (!readsInFlight()) toldDuringReads_.clear();
 }
 
 void MyConversationChatViewController::historyReachedByRows() {
@@ -830,6 +854,20 @@ bool MyConversationChatViewController::newestRowInView() const {
 void MyConversationChatViewController::addMessages(const Messages& batch, Fetch fetch,
                                                    const MessagePtr& scrollToTop, const MessagePtr& scrollToBottom,
                                                    bool animated) {
+    // Rows told stored again after this read started may be older than the store: read again once merged.
+    const std::uint64_t readFrom = fetch == Fetch::Opening    ? openingReadFrom_
+                                   : fetch == Fetch::Previous ? previousReadFrom_
+                                   : fetch == Fetch::Next     ? nextReadFrom_
+                                                              : historyReadFrom_;
+    std::vector<std::string> staleRows;
+    if (!toldDuringReads_.empty()) {
+        for (const auto& message : batch) {
+            if (!message) continue;
+            auto told = toldDuringReads_.find(MyConversationMessageList::idOf(*message));
+            if (told != toldDuringReads_.end() && told->second > readFrom) staleRows.push_back(told->first);
+        }
+    }
+    rereadShown(std::move(staleRows));  // answered on a later turn, after this merge
     // Bookkeeping: others' received messages become read, own ones are watched until read by all.
     const std::string me = loggedUserId();
     if (auto manager = messages()) {
@@ -917,6 +955,7 @@ void MyConversationChatViewController::endAddMessages(Fetch fetch) {
             self.checkingPreviousMessages_ = false;
         }
         if (fetch != Fetch::Previous) self.checkingNextMessages_ = false;
+        if (!self.readsInFlight()) self.toldDuringReads_.clear();
         if (auto keep = std::exchange(self.olderPageOnOpening_, nullptr)) self.readOlderPageOnOpening(keep);
         if (self.nextMessagesPending_) self.fetchNextMessages(-1);
     });

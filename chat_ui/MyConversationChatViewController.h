@@ -14,11 +14,14 @@
 // the screen fetches on reappearing what arrived while it was hidden. The manager's answers are taken on a
 // later turn of the main queue, however it answers. The session is the one current when the screen is
 // made. Main thread only.
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -100,8 +103,13 @@ public:
     // An own message not read by everyone yet: its recipients are watched (the marks follow them).
     void watchIfOwnUnread(MyHV_Messages_Manager& manager, const MessagePtr& message);
     // Messages stored (or stored again): shown rows refresh, others wait for the next read.
-    void takeStoredMessages(const std::vector<std::string>& ids, bool history);
-    void takeRecipientsOf(const std::string& messageId);
+    // `told` numbers the event (toldCount_ when it was posted).
+    void takeStoredMessages(const std::vector<std::string>& ids, bool history, std::uint64_t told);
+    void takeRecipientsOf(const std::string& messageId, std::uint64_t told);
+    // A read of rows starts: what it reads is as fresh as the events numbered up to now.
+    std::uint64_t readStamp() const { return toldCount_->load(); }
+    bool readsInFlight() const { return checkingNextMessages_ || checkingPreviousMessages_ || readingHistory_; }
+    void noteToldDuringReads(const std::vector<std::string>& ids, std::uint64_t told);
     // A text told failed (its alert up, its text left in the field), watched until it is known sent.
     void sendFailed(const MessagePtr& message, const std::string& text,
                     const std::shared_ptr<ui::AlertController>& alert);
@@ -264,8 +272,15 @@ private:
         std::vector<std::string> ids;
         bool history = false;
         bool recipients = false;  // a recipients' change of the one message, else messages stored
+        std::uint64_t at = 0;
     };
     std::vector<Told> toldWhileCovered_;
+    // Messages events are numbered as they are posted. A row told stored again while a read was out may
+    // come in that read as it was before (read before the store, answered after the event): it is read
+    // again once merged. Kept while reads are out; each read keeps the number it started at.
+    std::shared_ptr<std::atomic<std::uint64_t>> toldCount_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::unordered_map<std::string, std::uint64_t> toldDuringReads_;
+    std::uint64_t openingReadFrom_ = 0, previousReadFrom_ = 0, nextReadFrom_ = 0, historyReadFrom_ = 0;
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     // The rows end before the newest message (opened at the first of more unread than one opening takes):

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "conversation_fixture.h"
@@ -60,6 +61,39 @@ public:
     std::function<void()> beforeFirstPage;
 };
 
+// Runs the change set with changeAfterNextRead once, on the reading thread, after a page of newer messages
+// is read and before it is answered: what the store holds changes while the page is on its way to the screen.
+class ChangingAfterNextReadMessagesManager : public MyHV_Messages_Manager {
+public:
+    using MyHV_Messages_Manager::MyHV_Messages_Manager;
+    void getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage, std::int64_t limit,
+                         ListCompletion completion) override {
+        MyHV_Messages_Manager::getNextMessages(
+            conversationId, lastMessage, limit,
+            [this, keep = shared_from_this(), completion](std::optional<Messages> found, pf::OptError error) {
+                std::function<void()> change;
+                {
+                    std::lock_guard lock(mutex_);
+                    change = std::exchange(change_, nullptr);
+                }
+                if (change) change();
+                completion(std::move(found), std::move(error));
+            });
+    }
+    void changeAfterNextRead(std::function<void()> change) {
+        std::lock_guard lock(mutex_);
+        change_ = std::move(change);
+    }
+    bool changed() {
+        std::lock_guard lock(mutex_);
+        return !change_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> change_;
+};
+
 class ConversationOpening : public chat_testing::ConversationFixture {
 protected:
     void TearDown() override {
@@ -86,6 +120,19 @@ protected:
         options.backend = server;
         options.factories.messages = [](const MyHV_SessionRef& session) {
             return std::make_shared<ArrivingWhileOpeningMessagesManager>(session);
+        };
+        later = std::make_unique<MyPendrake::Instance>(std::move(options));
+        MyPendrake::configure();
+        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
+        signIn();
+    }
+    // Anna signed in on a client of her own whose messages manager lets the store change after a read.
+    void startChangingAfterNextRead() {
+        MyPendrake::Options options;
+        options.dataFolder = dir.path() + "/changing";
+        options.backend = server;
+        options.factories.messages = [](const MyHV_SessionRef& session) {
+            return std::make_shared<ChangingAfterNextReadMessagesManager>(session);
         };
         later = std::make_unique<MyPendrake::Instance>(std::move(options));
         MyPendrake::configure();
@@ -222,6 +269,46 @@ TEST_F(ConversationOpening, AMessageArrivingWhileTheConversationOpensIsReadLikeT
         [&] { return manager()->getMessageById(late)->status() == MyHV_Message::kStatusRead; }, pf::Millis(15000)))
         << "shown read, stored " << manager()->getMessageById(late)->status();
     EXPECT_EQ(manager()->getFirstUnreadMessageForConversation(conversationId), nullptr);
+}
+
+// Anna's own message is told stored again (sent, its receipts) while the page that first brings its row is
+// on its way to the screen, read before the change: the row shows what the store holds last. The event
+// found no row to read again and the next read started after the row, so the picture kept its sending
+// mark for good.
+TEST_F(ConversationOpening, AMessageStoredAgainWhileItsFirstPageIsOnItsWayShowsAsStoredLast) {
+    startChangingAfterNextRead();
+    startConversationWithBruno();
+    auto changing = std::dynamic_pointer_cast<ChangingAfterNextReadMessagesManager>(manager());
+    ASSERT_TRUE(changing);
+    storeTexts(0, 3);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext() && shownIds(*chat).back() == idAt(2); }));
+    auto statusShown = [&](const std::string& id) {
+        for (const auto& m : chat->getAllMessagesShown())
+            if (MyConversationMessageList::idOf(*m) == id) return m->status();
+        return std::string("<not shown>");
+    };
+    auto tell = [&](const char* event, const std::string& id) {
+        MyPendrake::notificationCenter()->post(event, nullptr,
+                                               pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, id},
+                                                        {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+    };
+    int next = 3;
+    for (const char* event : {MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS}) {
+        SCOPED_TRACE(event);
+        const std::string own = idAt(next);
+        const std::int64_t at = base + 1000 * next++;
+        storeMessage(conversationId, own, at, "own text", app_testing::kAnnaId, MyHV_Message::kStatusSending);
+        changing->changeAfterNextRead([&, own, at, event] {
+            storeMessage(conversationId, own, at, "own text", app_testing::kAnnaId, MyHV_Message::kStatusSent);
+            tell(event, own);
+        });
+        tell(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, own);
+        ASSERT_TRUE(driver.runUntil([&] { return changing->changed() && statusShown(own) != "<not shown>"; }));
+        EXPECT_TRUE(driver.runUntil([&] { return statusShown(own) == MyHV_Message::kStatusSent && !chat->isFetchingNext(); },
+                                    pf::Millis(5000)))
+            << "shown " << statusShown(own);
+    }
 }
 
 // A manager that answers later: the first load, a newer-messages fetch and a pull all land, and a screen
