@@ -725,11 +725,13 @@ TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
     auto contacts = show(std::make_shared<MySponsorContactsViewController>());
     EXPECT_EQ(contacts->getContactEmail(), "info@pendrake.demo");
     auto tapMailRow = [&] { contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0)); };
+    // The application keeps every address handed over in this process (other tests, repeats).
+    const std::size_t opened = driver.openedURLs().size();
     // No mail program: the member reads why, and can take the address along.
     media::MailComposer::setCanSendMailOverride(false);
     ASSERT_TRUE(driver.tap("info@pendrake.demo"));
     ASSERT_TRUE(waitForAlert());
-    EXPECT_TRUE(driver.openedURLs().empty());
+    EXPECT_EQ(driver.openedURLs().size(), opened);
     EXPECT_FALSE(contacts->tableView().indexPathForSelectedRow()) << "the row stays marked behind the alert";
     EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
                                ui::LocalizedFormat("strlocMailNotAvailable", "info@pendrake.demo"));
@@ -741,14 +743,14 @@ TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
 
     media::MailComposer::setCanSendMailOverride(true);
     tapMailRow();
-    ASSERT_EQ(driver.openedURLs().size(), 1u);
-    EXPECT_EQ(driver.openedURLs().front(), "mailto:info@pendrake.demo");
+    ASSERT_EQ(driver.openedURLs().size(), opened + 1);
+    EXPECT_EQ(driver.openedURLs().back(), "mailto:info@pendrake.demo");
     EXPECT_EQ(driver.presentedAlert(), nullptr);
     // An address no mail program may be handed (it would smuggle in a header): told so, not silence.
     setConstant("CONTACTS_EMAIL", "info@pendrake.demo?bcc=someone@else.demo");
     tapMailRow();
     ASSERT_TRUE(waitForAlert());
-    EXPECT_EQ(driver.openedURLs().size(), 1u);
+    EXPECT_EQ(driver.openedURLs().size(), opened + 1);
     EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
                                ui::LocalizedFormat("strlocMailNotHandedOver", "info@pendrake.demo?bcc=someone@else.demo"));
     ASSERT_TRUE(driver.answerAlert("Ok"));
