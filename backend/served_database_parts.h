@@ -235,9 +235,13 @@ private:
     std::string firstId_;
     // (Lists: empty, as an idle stream's are, they hold nothing; a deque holds a block of its own.)
     std::list<SharedEventFrame> pieces_;  // of the first data, still to send, each once the last has left
+    std::size_t piecesBytes_ = 0;
     std::list<SharedEventFrame> held_;    // changes that came before the first data went
     std::size_t heldBytes_ = 0;
     std::size_t heldLargest_ = 0;
+    // Under firstMutex_: tells its stream what waits behind its queue (the pieces still to send, one
+    // commit's data as one event, and the changes held behind them).
+    void tellHeldLocked();
 };
 
 struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {

@@ -197,7 +197,11 @@ void DbStream::sendChangesLocked(const DatabaseMessage& m, std::uint64_t seq, bo
         tooFar = true;
         return;
     }
-    events_->holdBehind(heldBytes_, heldLargest_);
+    tellHeldLocked();
+}
+
+void DbStream::tellHeldLocked() {
+    events_->holdBehind(piecesBytes_ + heldBytes_, std::max(piecesBytes_, heldLargest_));
 }
 
 bool DbStream::sendFirst() {
@@ -237,6 +241,11 @@ void DbStream::startFirstLocked(std::vector<SharedEventFrame> frames) {
     // What follows goes once it has left (drained()): changes queued behind a first put still being
     // written would count as a backlog the client never fell behind on.
     pieces_.assign(std::make_move_iterator(frames.begin() + 1), std::make_move_iterator(frames.end()));
+    // The pieces still to send count under its member as what its queue holds does: a member opening
+    // listens of a large location and reading none of them held every one's whole first data.
+    piecesBytes_ = 0;
+    for (const auto& piece : pieces_) piecesBytes_ += piece->wire().size();
+    if (piecesBytes_ > 0) tellHeldLocked();
 }
 
 std::vector<SharedEventFrame> DbStream::firstFrames(const pf::Json& view, const std::string& idText) const {
@@ -279,8 +288,12 @@ void DbStream::drained() {
         std::lock_guard lock(firstMutex_);
         if (!firstStarted_ || firstSent_) return;
         if (!pieces_.empty()) {
-            events_->sendFrame(pieces_.front());
+            // Let go of before it is queued, so it never counts twice.
+            auto piece = std::move(pieces_.front());
             pieces_.pop_front();
+            piecesBytes_ -= piece->wire().size();
+            tellHeldLocked();
+            events_->sendFrame(piece);
             return;
         }
         // The first data has left: the changes held behind it go, and from now on changes go as they come.

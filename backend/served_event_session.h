@@ -220,6 +220,9 @@ private:
         if (stranger_.load()) {
             strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
             if (!strangerKey_) return HttpResponse::error(503, "Too many signed-out streams from this address.");
+            // What it holds counts under its address's strangers (a member's token shown since moves it under her).
+            memberKey_ = server_->startStrangerQueue(this, this->weak_from_this(), client_);
+            reportLocked(closing);
             return std::nullopt;
         }
         if (member_.empty()) return std::nullopt;

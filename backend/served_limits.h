@@ -86,7 +86,8 @@ struct ServedLimits {
     // What an event stream may hold unsent beside the largest event it holds (a member's text of a
     // megabyte is one event, not a backlog); past it, the client does not read and the stream is closed.
     std::size_t maxStreamQueueBytes = 1024 * 1024;
-    // What the event streams of one holder (as for max_streams_per_member) may hold unsent together beside
+    // What the event streams of one holder (as for max_streams_per_member; the strangers' streams of one
+    // address are one too; a listen's first data still to send counts as one event) may hold unsent together beside
     // the largest event among them; past it, its stream holding most is closed. An app's forty streams
     // are mostly idle: the few that hear a group's texts of a megabyte hold a few of them while it reads,
     // far below this, which is what one address may leave unread (max_unsent_bytes_per_client). And

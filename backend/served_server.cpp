@@ -600,6 +600,12 @@ std::size_t ServedServer::connectionCount() const {
     return impl_->connections.size();
 }
 
+std::size_t ServedServer::queuedStrangerStreamBytes(const std::string& address) const {
+    std::lock_guard lock(impl_->mutex);
+    auto held = impl_->streamQueueOfHolder.find(Impl::strangersHolder(servedClientOf(address)));
+    return held == impl_->streamQueueOfHolder.end() ? 0 : held->second;
+}
+
 std::size_t ServedServer::queuedStreamBytes(const std::string& uid) const {
     std::lock_guard lock(impl_->mutex);
     if (uid.empty()) return impl_->streamQueueBytes;

@@ -48,9 +48,10 @@
 // made a piece at a time as its connection takes it, never whole. Every
 // refusal closes the connection. An event stream whose client does not read
 // is closed once its queued bytes pass max_stream_queue_bytes beside the largest event it holds. A holder's
-// streams (a listen's changes held behind its first data counted with its queue) hold at most
+// streams (a listen's first data still to send, as one event, and the changes held behind it counted with
+// its queue; the strangers' streams of one address are one holder) hold at most
 // max_stream_queue_bytes_per_member unsent together beside the largest event among them: past it, its
-// stream holding most is closed, never another holder's. Members' streams hold at most
+// stream holding most is closed, never another holder's. All holders' streams hold at most
 // max_members_stream_queue_bytes in all: past three quarters of it, the holder holding most has its stream
 // holding most closed, unless it holds no more than a quarter of its own bound (the last quarter is kept
 // for holders holding little); past all of it, whatever it holds. So accounts that never read hold their
@@ -155,6 +156,8 @@ public:
     // Event bytes members' streams hold unsent, as counted against their bounds (each stream's in steps of
     // 16 KiB): of all, or of uid's holder (tests).
     std::size_t queuedStreamBytes(const std::string& uid = {}) const;
+    // ... of the strangers' streams of address's client (tests).
+    std::size_t queuedStrangerStreamBytes(const std::string& address) const;
 
     struct Impl;
 

@@ -307,6 +307,19 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         memberStreams.emplace(key, MemberStream{std::move(holder), Waiting{conn, std::move(weak), client}});
         return key;
     }
+    // A stranger's stream's unsent bytes count under its address's strangers as one holder, as a member's
+    // under hers (its number is capped by startStranger): one address opening signed-out listens it never
+    // reads holds what one member may, and counts in the whole.
+    std::uint64_t startStrangerQueue(ServedSession* conn, std::weak_ptr<ServedSession> weak,
+                                     const std::string& client) {
+        std::lock_guard lock(mutex);
+        std::string holder = strangersHolder(client);
+        std::uint64_t key = nextMemberStream++;
+        streamsOfHolder[holder].insert(key);
+        memberStreams.emplace(key, MemberStream{std::move(holder), Waiting{conn, std::move(weak), client}});
+        return key;
+    }
+    static std::string strangersHolder(const std::string& client) { return "strangers of " + client; }
     // Whether the member's holder may open one more stream now (startMemberStream decides when it enters):
     // a listen with none is refused before its handler opens it in the database.
     bool roomForMemberStream(const std::string& uid) {

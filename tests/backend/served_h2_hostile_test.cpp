@@ -303,8 +303,8 @@ TEST(ServedH2Hostile, AFullServerMakesRoomWithAStrangersConnectionNotAStream) {
 }
 
 // What a member's streams hold unsent counts under her from when each opens (what its handler queued
-// too) until it is written or the stream ends, and a stranger's stream counts once it becomes hers; a
-// stream refused after its handler queued events counts for nothing. Each stream's bytes are counted in
+// too) until it is written or the stream ends, and a stranger's stream counts under its address until it
+// becomes hers; a stream refused after its handler queued events counts for nothing. Each stream's bytes are counted in
 // steps of 16 KiB. (Over HTTP/2 with windows kept shut, what waits is exactly what was sent.)
 TEST(ServedH2Hostile, WhatAMembersStreamsHoldCountsUnderHerUntilItIsSentOrTheyEnd) {
     ServedFixture f;
@@ -351,9 +351,12 @@ TEST(ServedH2Hostile, WhatAMembersStreamsHoldCountsUnderHerUntilItIsSentOrTheyEn
     EXPECT_EQ(f.server().queuedStreamBytes(), two) << "a stream refused after its handler queued";
     auto strangers = open("/held/stranger/c");
     ASSERT_EQ(c.stream(strangers).status, 200);
-    EXPECT_EQ(f.server().queuedStreamBytes(), two) << "a stranger's";
+    EXPECT_EQ(f.server().queuedStrangerStreamBytes("127.0.0.1"), one) << "a stranger's, under its address";
+    EXPECT_EQ(f.server().queuedStreamBytes(), two + one);
     EXPECT_TRUE(stream("c")->setMember("m"));
     EXPECT_EQ(f.server().queuedStreamBytes("m"), two + one) << "a stranger's become hers";
+    EXPECT_EQ(f.server().queuedStrangerStreamBytes("127.0.0.1"), 0u);
+    EXPECT_EQ(f.server().queuedStreamBytes(), two + one) << "moved, not counted twice";
     c.openWindow(0, 1 << 20);
     c.openWindow(hers, 1 << 20);
     ASSERT_TRUE(c.pumpUntil([&] { return c.stream(hers).body.size() >= 2 * (event.size() + 17); }));

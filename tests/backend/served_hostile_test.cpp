@@ -1532,6 +1532,88 @@ TEST_P(ServedStreamQueues, AccountsThatDoNotReadHoldTheirBoundAndMembersWhoReadK
     EXPECT_EQ(f.server().queuedStreamBytes(), 0u);
 }
 
+// A listen's first data still to send (a large location goes in pieces as the client takes them) counts under
+// its member as one event: one listen of it read to its end is no backlog, but a member opening listens of
+// it that she never reads held every one's whole first data, uncounted, and kept every stream.
+TEST(ServedHostileClients, AListensFirstDataStillToSendCountsUnderItsMember) {
+    constexpr std::size_t kPerMember = 1 << 20;
+    ServedFixture f([&](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"listen_piece_bytes", 64 * 1024}, {"max_stream_queue_bytes_per_member", kPerMember}});
+    });
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 200000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
+    const std::string at = "/users/" + f.annaUid + "/big";
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse(at.substr(1)), big));
+    const std::size_t whole = big.dump().size();
+    {
+        raw_http::RawConnection reading(f.port());
+        ASSERT_TRUE(reading.send("GET " + at + ".json?auth=" + f.annaToken +
+                                 " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
+        bool closed = false;
+        const std::string got = readUntil(reading, "\"k199999\"", closed);
+        EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
+        EXPECT_NE(got.find("\"k199999\""), std::string::npos) << "read to its end, it all comes";
+    }
+    for (int i = 0; i < 250 && f.database().openStreams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::unique_ptr<UnreadConnection>> unread;
+    for (int i = 0; i < 3; ++i) {
+        unread.push_back(std::make_unique<UnreadConnection>(f.port(), at + ".json?auth=" + f.annaToken, "127.0.24.1"));
+        ASSERT_EQ(unread.back()->status(), 200) << i;
+        EXPECT_LE(f.server().queuedStreamBytes(f.annaUid), kPerMember + whole) << i;
+    }
+    EXPECT_GT(f.server().queuedStreamBytes(f.annaUid), whole / 2) << "the first data still to send is counted";
+    for (int i = 0; i < 250 && f.database().openStreams() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.database().openStreams(), 1u) << "her streams holding most closed";
+    EXPECT_TRUE(servesStill(f.port()));
+    unread.clear();
+    for (int i = 0; i < 250 && f.server().queuedStreamBytes() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.server().queuedStreamBytes(), 0u);
+}
+
+// Signed-out streams of one address that never read, while texts are written to the public location they
+// listen to: together they hold what one member may at most (their streams holding most are closed), each
+// below its own bound; a member who reads the same texts gets every one. Strangers' streams were counted
+// nowhere: an address held sixteen streams' bounds, and many addresses as much each.
+TEST_P(ServedStreamQueues, StrangersOfOneAddressHoldTogetherWhatOneMemberMay) {
+    constexpr std::size_t kPerMember = 2 << 20, kText = 64000, kEvent = kText + 100;
+    constexpr int kStreams = 12, kTexts = 14;
+    static_assert(kStreams * kTexts * kEvent > 2 * kPerMember && kTexts * kEvent < 1 << 20);
+    ServedFixture f([&](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_stream_queue_bytes_per_member", kPerMember}, {"write_timeout_ms", 600000}});
+    });
+    const std::string at = "/public/flood.json";
+    const char* from = "127.0.25.1";
+    UnreadStreams strangers(f.port(), at, kStreams, from);
+    ASSERT_EQ(strangers.opened(), kStreams);
+    std::vector<std::string> parts;
+    for (int i = 0; i < kTexts; ++i) parts.push_back("\"text " + std::to_string(i) + " ");
+    ReadingMember anna(f.port(), at + "?auth=" + f.annaToken, parts, "\"done\"");
+    ASSERT_TRUE(anna.waitOpen());
+    std::size_t most = 0;
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string text = "\"text " + std::to_string(i) + " " + std::string(kText, 'x') + "\"";
+        ASSERT_EQ(request(f.port(), "PUT", at + "?auth=" + f.annaToken + "&print=silent", text).status, 204);
+        const std::size_t held = f.server().queuedStrangerStreamBytes(from);
+        EXPECT_LE(held, kPerMember + kEvent) << i;
+        most = std::max(most, held);
+    }
+    EXPECT_GT(most, kPerMember / 2) << "what they hold is counted";
+    ASSERT_EQ(request(f.port(), "PUT", at + "?auth=" + f.annaToken + "&print=silent", "\"done\"").status, 204);
+    anna.join();
+    EXPECT_EQ(anna.got(), kTexts);
+    EXPECT_TRUE(anna.sawLast());
+    // Some of the strangers' streams closed; hers stays until she leaves.
+    for (int i = 0; i < 250 && f.database().openStreams() >= std::size_t(kStreams); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(f.database().openStreams(), std::size_t(kStreams));
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
 // A member's app holds about forty streams, a few of them on a group, while seventy texts of a megabyte are
 // written there one after another: reading them as they come, it keeps every stream with the bounds as they
 // ship. (Over HTTP/2 all on one connection, with the windows a client taking large texts opens.)
@@ -1663,7 +1745,9 @@ TEST_P(ServedStreamQueues, AReadingAppKeepsItsStreamsThroughABurstOfLargeTexts) 
     for (int i = 0; i < kStreams; ++i) {
         EXPECT_FALSE(seen[std::size_t(i)].ended) << i;
         EXPECT_TRUE(seen[std::size_t(i)].done) << i;
-        if (i < kOnGroup) EXPECT_EQ(seen[std::size_t(i)].texts, kTexts) << i;
+        if (i < kOnGroup) {
+            EXPECT_EQ(seen[std::size_t(i)].texts, kTexts) << i;
+        }
     }
 }
 
