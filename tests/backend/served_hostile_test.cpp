@@ -37,6 +37,11 @@ void smallServedLimits(const std::string& folder) {
 
 bool servesStill(int port) { return request(port, "GET", "/public/x.json").status == 200; }
 
+// Waits while `going` holds, for 5 s at most (closes and counts settle on the server's threads).
+void waitWhile(const std::function<bool()>& going) {
+    for (int i = 0; i < 250 && going(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed) {
     ServedFixture f(smallServedLimits);
     struct Case {
@@ -94,8 +99,7 @@ TEST(ServedHostileClients, TheRestOfARequestRefusedForItsSlownessIsNeverServed) 
         EXPECT_EQ(raw_http::statusOf(conn.readSome(std::chrono::seconds(3))), 408) << c.what;
         conn.send(c.rest);
         // Once the server has let the connection go, whatever it did with the rest is done.
-        for (int i = 0; i < 250 && f.server().connectionCount() > 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitWhile([&] { return f.server().connectionCount() > 0; });
         EXPECT_EQ(f.server().connectionCount(), 0u) << c.what;
         EXPECT_EQ(request(f.port(), "GET", "/public/late.json").body, "null") << c.what;
     }
@@ -145,12 +149,10 @@ TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
     request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
     // The write's own connection has gone, and the server holds all four before the fifth comes (a
     // loaded machine may take a while to accept them).
-    for (int i = 0; i < 250 && f.server().connectionCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().connectionCount() > 0; });
     std::vector<std::unique_ptr<raw_http::RawConnection>> held;
     for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
-    for (int i = 0; i < 250 && f.server().connectionCount() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().connectionCount() < 4; });
     ASSERT_EQ(f.server().connectionCount(), 4u);
     raw_http::RawConnection extra(f.port());
     bool closed = false;
@@ -172,8 +174,7 @@ TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutAR
     });
     ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1").status, 200);
     auto settle = [&](std::size_t count) {
-        for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitWhile([&] { return f.server().connectionCount() != count; });
         return f.server().connectionCount();
     };
     ASSERT_EQ(settle(0), 0u);
@@ -245,8 +246,7 @@ TEST(ServedHostileClients, StrangersStreamsAreCappedPerAddressAndGoFirstWhenTheS
             "served", {{"max_signed_out_streams_per_client", 2}, {"max_connections", 5}});
     });
     auto settle = [&](std::size_t count) {
-        for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitWhile([&] { return f.server().connectionCount() != count; });
         return f.server().connectionCount();
     };
     auto opened = [&](const std::string& target) {
@@ -864,8 +864,7 @@ TEST(ServedHostileClients, PushStreamsOfNoMemberAreStrangersStreams) {
         return registered.json().value("token", "");
     };
     auto settle = [&](std::size_t count) {
-        for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitWhile([&] { return f.server().connectionCount() != count; });
         return f.server().connectionCount();
     };
     auto push = [&](const std::map<std::string, std::string>& headers = {}) {
@@ -922,8 +921,7 @@ TEST(ServedHostileClients, AMembersStreamsAreCappedPerAccountAndLeaveAShareForOt
         int refused = open(f.annaToken, c.hersOpen);
         EXPECT_EQ(refused, 503) << c.what;
         held.pop_back();
-        for (int i = 0; i < 250 && f.server().connectionCount() != std::size_t(c.hersOpen); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitWhile([&] { return f.server().connectionCount() != std::size_t(c.hersOpen); });
         for (int i = 0; i < c.hisOpen; ++i) EXPECT_EQ(open(f.brunoToken, i), 200) << c.what << ", his " << i;
         ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/x"), 5));
         EXPECT_TRUE(held.front()->nextData()) << c.what;
@@ -1094,8 +1092,7 @@ TEST(ServedHostileClients, ChangesHeldBehindAListensFirstDataCountUnderItsMember
     bool closed = false;
     readUntil(listen, "\"path\":\"/k0\"", closed);
     ASSERT_FALSE(closed);
-    for (int i = 0; i < 250 && f.server().queuedStreamBytes(f.annaUid) > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().queuedStreamBytes(f.annaUid) > 0; });
     EXPECT_EQ(f.server().queuedStreamBytes(f.annaUid), 0u);
 }
 
@@ -1121,8 +1118,7 @@ TEST(ServedHostileClients, AFullServerTakesAPlaceFromTheHolderHoldingMost) {
         ASSERT_EQ(held.back()->head().status, 200) << i;
         ASSERT_TRUE(held.back()->nextData()) << i;
     }
-    for (int i = 0; i < 250 && f.server().connectionCount() != 6; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().connectionCount() != 6; });
     raw_http::RawConnection member(f.port(), "127.0.13.9");
     ASSERT_TRUE(member.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(10))), 200);
@@ -1147,8 +1143,7 @@ TEST(ServedHostileClients, AFloodsNewcomerDoesNotTakeAMembersConnectionOnItsWay)
         ASSERT_EQ(flood.back()->head().status, 200) << i;
     }
     raw_http::RawConnection member(f.port(), "127.0.17.2");
-    for (int i = 0; i < 250 && f.server().connectionCount() != 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().connectionCount() != 4; });
     raw_http::RawConnection newcomer(f.port(), "127.0.17.1");
     ASSERT_TRUE(newcomer.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(raw_http::statusOf(newcomer.readUntilClosed(std::chrono::seconds(10))), 200);
@@ -1522,13 +1517,11 @@ TEST_P(ServedStreamQueues, AccountsThatDoNotReadHoldTheirBoundAndMembersWhoReadK
     EXPECT_TRUE(bruno.sawLast());
     // Each account lost one stream at least.
     const std::size_t most = 2 + kAccounts * (kStreams - 1);
-    for (int i = 0; i < 250 && f.database().openStreams() > most; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.database().openStreams() > most; });
     EXPECT_LE(f.database().openStreams(), most);
     EXPECT_TRUE(servesStill(f.port()));
     unread.clear();
-    for (int i = 0; i < 250 && f.server().queuedStreamBytes() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().queuedStreamBytes() > 0; });
     EXPECT_EQ(f.server().queuedStreamBytes(), 0u);
 }
 
@@ -1555,8 +1548,7 @@ TEST(ServedHostileClients, AListensFirstDataStillToSendCountsUnderItsMember) {
         EXPECT_FALSE(closed) << got.size() << " bytes, then the stream closed";
         EXPECT_NE(got.find("\"k199999\""), std::string::npos) << "read to its end, it all comes";
     }
-    for (int i = 0; i < 250 && f.database().openStreams() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.database().openStreams() > 0; });
     std::vector<std::unique_ptr<UnreadConnection>> unread;
     for (int i = 0; i < 3; ++i) {
         unread.push_back(std::make_unique<UnreadConnection>(f.port(), at + ".json?auth=" + f.annaToken, "127.0.24.1"));
@@ -1564,13 +1556,11 @@ TEST(ServedHostileClients, AListensFirstDataStillToSendCountsUnderItsMember) {
         EXPECT_LE(f.server().queuedStreamBytes(f.annaUid), kPerMember + whole) << i;
     }
     EXPECT_GT(f.server().queuedStreamBytes(f.annaUid), whole / 2) << "the first data still to send is counted";
-    for (int i = 0; i < 250 && f.database().openStreams() > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.database().openStreams() > 1; });
     EXPECT_EQ(f.database().openStreams(), 1u) << "her streams holding most closed";
     EXPECT_TRUE(servesStill(f.port()));
     unread.clear();
-    for (int i = 0; i < 250 && f.server().queuedStreamBytes() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.server().queuedStreamBytes() > 0; });
     EXPECT_EQ(f.server().queuedStreamBytes(), 0u);
 }
 
@@ -1608,8 +1598,7 @@ TEST_P(ServedStreamQueues, StrangersOfOneAddressHoldTogetherWhatOneMemberMay) {
     EXPECT_EQ(anna.got(), kTexts);
     EXPECT_TRUE(anna.sawLast());
     // Some of the strangers' streams closed; hers stays until she leaves.
-    for (int i = 0; i < 250 && f.database().openStreams() >= std::size_t(kStreams); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    waitWhile([&] { return f.database().openStreams() >= std::size_t(kStreams); });
     EXPECT_LT(f.database().openStreams(), std::size_t(kStreams));
     EXPECT_TRUE(servesStill(f.port()));
 }

@@ -100,40 +100,13 @@ protected:
         later.reset();
         ConversationFixture::TearDown();
     }
-    // Anna signed in on a client of her own whose messages manager answers later.
-    void startLaterAnswering() {
+    // Anna signed in on a client of her own with the messages manager Manager (its data in folder).
+    template <class Manager>
+    void startWith(const std::string& folder) {
         MyPendrake::Options options;
-        options.dataFolder = dir.path() + "/later";
+        options.dataFolder = dir.path() + "/" + folder;
         options.backend = server;
-        options.factories.messages = [](const MyHV_SessionRef& session) {
-            return std::make_shared<LaterAnsweringMessagesManager>(session);
-        };
-        later = std::make_unique<MyPendrake::Instance>(std::move(options));
-        MyPendrake::configure();
-        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
-        signIn();
-    }
-    // Anna signed in on a client of her own whose messages manager lets a message arrive as the screen opens.
-    void startArrivingWhileOpening() {
-        MyPendrake::Options options;
-        options.dataFolder = dir.path() + "/arriving";
-        options.backend = server;
-        options.factories.messages = [](const MyHV_SessionRef& session) {
-            return std::make_shared<ArrivingWhileOpeningMessagesManager>(session);
-        };
-        later = std::make_unique<MyPendrake::Instance>(std::move(options));
-        MyPendrake::configure();
-        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
-        signIn();
-    }
-    // Anna signed in on a client of her own whose messages manager lets the store change after a read.
-    void startChangingAfterNextRead() {
-        MyPendrake::Options options;
-        options.dataFolder = dir.path() + "/changing";
-        options.backend = server;
-        options.factories.messages = [](const MyHV_SessionRef& session) {
-            return std::make_shared<ChangingAfterNextReadMessagesManager>(session);
-        };
+        options.factories.messages = [](const MyHV_SessionRef& session) { return std::make_shared<Manager>(session); };
         later = std::make_unique<MyPendrake::Instance>(std::move(options));
         MyPendrake::configure();
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
@@ -243,7 +216,7 @@ TEST_P(ManyUnreadOpening, ShowContiguousRowsAllReadInOneBatch) {
 // Bruno's text arrives while Anna opens the conversation, after its unread messages were looked up and before
 // the rows are read: its row shows it read, so it is read in the store too (no badge left behind).
 TEST_F(ConversationOpening, AMessageArrivingWhileTheConversationOpensIsReadLikeTheRowsShown) {
-    startArrivingWhileOpening();
+    startWith<ArrivingWhileOpeningMessagesManager>("arriving");
     startConversationWithBruno();
     auto arriving = std::dynamic_pointer_cast<ArrivingWhileOpeningMessagesManager>(manager());
     ASSERT_TRUE(arriving);
@@ -276,7 +249,7 @@ TEST_F(ConversationOpening, AMessageArrivingWhileTheConversationOpensIsReadLikeT
 // found no row to read again and the next read started after the row, so the picture kept its sending
 // mark for good.
 TEST_F(ConversationOpening, AMessageStoredAgainWhileItsFirstPageIsOnItsWayShowsAsStoredLast) {
-    startChangingAfterNextRead();
+    startWith<ChangingAfterNextReadMessagesManager>("changing");
     startConversationWithBruno();
     auto changing = std::dynamic_pointer_cast<ChangingAfterNextReadMessagesManager>(manager());
     ASSERT_TRUE(changing);
@@ -314,7 +287,7 @@ TEST_F(ConversationOpening, AMessageStoredAgainWhileItsFirstPageIsOnItsWayShowsA
 // A manager that answers later: the first load, a newer-messages fetch and a pull all land, and a screen
 // gone before its answer came is left alone.
 TEST_F(ConversationOpening, AnswersThatComeLaterAreTakenOnTheMainQueue) {
-    startLaterAnswering();
+    startWith<LaterAnsweringMessagesManager>("later");
     startConversationWithBruno();
     auto later_manager = std::dynamic_pointer_cast<LaterAnsweringMessagesManager>(manager());
     ASSERT_TRUE(later_manager);
