@@ -467,9 +467,10 @@ void MyConversationChatViewController::loadMessages() {
     // An event meanwhile fetches once the end step has run.
     checkingNextMessages_ = true;
     checkingPreviousMessages_ = true;
-    openingReadFrom_ = readStamp();
     // The newest page first: the history comes by pulling.
-    readOffMain([conversationId = _conversationId, weak = ui::WeakSelf(*this)](MyHV_Messages_Manager& manager) {
+    readOffMain([conversationId = _conversationId, weak = ui::WeakSelf(*this), from = readsFrom_,
+                 told = toldCount_](MyHV_Messages_Manager& manager) {
+        from->opening = told->load();
         MessagePtr target = manager.getFirstUnreadMessageForConversation(conversationId);
         const bool unreadTarget = target != nullptr;
         if (!target) target = manager.getLastMessageForConversation(conversationId);
@@ -587,7 +588,7 @@ void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {
     }
     MessagePtr first = toShow_.first();
     if (showHud) showHUD();
-    previousReadFrom_ = readStamp();
+    readsFrom_->previous = readStamp();
     auto manager = messages();
     if (!manager) {
         previousPageAnswered(std::nullopt, pf::Error::generic(0), first);
@@ -605,7 +606,7 @@ void MyConversationChatViewController::readOlderPageOnOpening(const MessagePtr& 
     auto manager = messages();
     if (!manager) return;
     checkingPreviousMessages_ = true;
-    previousReadFrom_ = readStamp();
+    readsFrom_->previous = readStamp();
     MessagePtr first = toShow_.first();
     manager->getPreviousMessages(_conversationId, first, kPageSize, false,
                                  answerOnMain([first, keepInView](MyConversationChatViewController& self,
@@ -655,11 +656,12 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
     // Everything newer comes a page at a time (a burst is thousands), read off the main thread with the
     // announced messages it starts from.
     const std::int64_t page = limit < 1 ? nextPage_ : limit;
-    nextReadFrom_ = readStamp();
     pf::globalQueue(pf::QueuePriority::High)
-        .async([manager, conversationId = _conversationId, plan = nextReadPlan(), page,
+        .async([manager, conversationId = _conversationId, plan = nextReadPlan(), page, from = readsFrom_,
+                told = toldCount_,
                 answer = answerOnMain([page](MyConversationChatViewController& self, std::optional<Messages> found,
                                              pf::OptError error) { self.nextMessagesAnswered(found, error, page); })] {
+            from->next = told->load();
             manager->getNextMessages(conversationId, plan.start(*manager, conversationId), page, answer);
         });
 }
@@ -767,7 +769,6 @@ void MyConversationChatViewController::readHistoryRows() {
         return;
     }
     readingHistory_ = true;
-    historyReadFrom_ = readStamp();
     // Those newer than the newest row are only placed by their time (a burst's gap is filled from its newest
     // end, thousands of rows above the newest shown): they are read whole once the rows reach them.
     std::optional<std::pair<std::int64_t, std::string>> newest;
@@ -776,11 +777,12 @@ void MyConversationChatViewController::readHistoryRows() {
     using Later = std::vector<std::pair<std::int64_t, std::string>>;
     auto later = std::make_shared<Later>();
     pf::globalQueue(pf::QueuePriority::High)
-        .async([manager, ids = std::exchange(historyIds_, {}), newest, later,
+        .async([manager, ids = std::exchange(historyIds_, {}), newest, later, from = readsFrom_, told = toldCount_,
                 answer = answerOnMain(
                     [later](MyConversationChatViewController& self, std::optional<Messages> found, pf::OptError) {
                         self.historyRowsRead(found.value_or(Messages{}), std::move(*later));
                     })] {
+            from->history = told->load();
             Messages found;
             for (const auto& id : ids) {
                 const std::int64_t at = newest ? manager->getMessageTimestamp(id) : 0;
@@ -854,22 +856,24 @@ bool MyConversationChatViewController::newestRowInView() const {
 void MyConversationChatViewController::addMessages(const Messages& batch, Fetch fetch,
                                                    const MessagePtr& scrollToTop, const MessagePtr& scrollToBottom,
                                                    bool animated) {
-    // Rows told stored again after this read started may be older than the store: read again once merged.
-    const std::uint64_t readFrom = fetch == Fetch::Opening    ? openingReadFrom_
-                                   : fetch == Fetch::Previous ? previousReadFrom_
-                                   : fetch == Fetch::Next     ? nextReadFrom_
-                                                              : historyReadFrom_;
+    // Own rows told stored again after this read started may be older than the store (sent, their receipts):
+    // read again once merged. Others' rows are stored as they came, once: a burst's events, numbered after
+    // every observer before this screen's, would read thousands again.
+    const std::string me = loggedUserId();
+    const std::uint64_t readFrom = fetch == Fetch::Opening    ? readsFrom_->opening.load()
+                                   : fetch == Fetch::Previous ? readsFrom_->previous.load()
+                                   : fetch == Fetch::Next     ? readsFrom_->next.load()
+                                                              : readsFrom_->history.load();
     std::vector<std::string> staleRows;
-    if (!toldDuringReads_.empty()) {
+    if (!toldDuringReads_.empty() && !me.empty()) {
         for (const auto& message : batch) {
-            if (!message) continue;
+            if (!message || !message->details() || textOf(message->details()->senderId()) != me) continue;
             auto told = toldDuringReads_.find(MyConversationMessageList::idOf(*message));
             if (told != toldDuringReads_.end() && told->second > readFrom) staleRows.push_back(told->first);
         }
     }
     rereadShown(std::move(staleRows));  // answered on a later turn, after this merge
     // Bookkeeping: others' received messages become read, own ones are watched until read by all.
-    const std::string me = loggedUserId();
     if (auto manager = messages()) {
         std::vector<std::string> unread;
         for (const auto& message : batch) {

@@ -280,7 +280,12 @@ private:
     // again once merged. Kept while reads are out; each read keeps the number it started at.
     std::shared_ptr<std::atomic<std::uint64_t>> toldCount_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::unordered_map<std::string, std::uint64_t> toldDuringReads_;
-    std::uint64_t openingReadFrom_ = 0, previousReadFrom_ = 0, nextReadFrom_ = 0, historyReadFrom_ = 0;
+    // The number each kind of read started at, taken where it reads (a worker) just before it reads: taken
+    // when it was asked for, a burst's rows stored meanwhile were all read again.
+    struct ReadsFrom {
+        std::atomic<std::uint64_t> opening{0}, previous{0}, next{0}, history{0};
+    };
+    std::shared_ptr<ReadsFrom> readsFrom_ = std::make_shared<ReadsFrom>();
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     // The rows end before the newest message (opened at the first of more unread than one opening takes):
