@@ -5,6 +5,7 @@
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -450,19 +451,24 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
     // A new entry is written once as it is, then again with the change; the caller hears the second write.
     entry = session_.makeRecord<MyHV_User_Private_Post>();
     entry->setPostId(postId);
-    updateUserPrivatePost(entry, [entry, flag, completion, session_ = session_](pf::OptError) {
-        auto self = currentLoggedManager(session_);
-        if (!self) {
-            fail(completion);
-            return;
-        }
-        // The stored entry holds what other flags set meanwhile (the post opened while its preview was marked).
-        auto stored = self->getUserLoggedPrivatePost(MyHV_Json::text(entry->postId()));
-        self->writePostFlag(stored ? stored : entry, flag, completion);
+    // Answered on the main thread: the entry is read and stored again off it, so the window never waits for
+    // the store's writer (a feed showing a new post marks it seen).
+    auto onMain = [completion](pf::OptError error) {
+        if (completion) pf::mainQueue().async([completion, error] { completion(error); });
+    };
+    updateUserPrivatePost(entry, [entry, flag, onMain, session_ = session_](pf::OptError) {
+        pf::globalQueue(pf::QueuePriority::Default).async([entry, flag, onMain, session_] {
+            auto self = currentLoggedManager(session_);
+            if (!self) {
+                fail(onMain);
+                return;
+            }
+            self->writePostFlag(entry, flag, onMain);
+        });
     });
 }
 
-void MyHV_User_Logged_Manager::writePostFlag(const std::shared_ptr<MyHV_User_Private_Post>& entry, PostFlag flag,
+void MyHV_User_Logged_Manager::writePostFlag(std::shared_ptr<MyHV_User_Private_Post> entry, PostFlag flag,
                                              Completion completion) {
     struct Change {
         const char* key;
@@ -473,21 +479,31 @@ void MyHV_User_Logged_Manager::writePostFlag(const std::shared_ptr<MyHV_User_Pri
         {"like", "YES", false},      {"like", "NO", false},       {"preview_visualized", "YES", true},
         {"visualized", "YES", true}, {"status", "FAVORITE", false}, {"status", "NONE", false},
     };
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:writePostFlag");
     const Change& change = kChanges[static_cast<std::size_t>(flag)];
-    pf::Json flags = entry->getDictionary(MyHV_Mode::Database);
-    const pf::Json before = flags.value(change.key, pf::Json());
+    auto client = usersClient(session_);
+    pf::Json before;
+    {
+        std::lock_guard lock(postFlagsMutex_);
+        // The stored entry holds what other flags set meanwhile (the post opened while its preview was marked).
+        auto stored = getUserLoggedPrivatePost(MyHV_Json::text(entry->postId()));
+        if (stored) entry = stored;
+        pf::Json flags = entry->getDictionary(MyHV_Mode::Database);
+        before = flags.value(change.key, pf::Json());
+        if (!(change.once && before == change.value) && client) {
+            flags[change.key] = change.value;
+            entry->setFromDictionary(flags);
+            saveUserPrivatePost(entry);
+        }
+    }
     if (change.once && before == change.value) {
         if (completion) completion(std::nullopt);
         return;
     }
-    auto client = usersClient(session_);
     if (!client) {
         fail(completion);
         return;
     }
-    flags[change.key] = change.value;
-    entry->setFromDictionary(flags);
-    saveUserPrivatePost(entry);
     // Only the flag's own child is written: a flag written at the same time (the post opened while its
     // preview was marked) is not undone. A write the server refuses puts the stored flag back as it was, so it
     // never looks saved when it is not; a flag changed again meanwhile is left to that later change.
@@ -496,6 +512,8 @@ void MyHV_User_Logged_Manager::writePostFlag(const std::shared_ptr<MyHV_User_Pri
         [session_ = session_, postId = MyHV_Json::text(entry->postId()), change, before,
          completion](pf::OptError error) {
             auto self = error ? currentLoggedManager(session_) : nullptr;
+            std::unique_lock<std::mutex> lock;
+            if (self) lock = std::unique_lock(self->postFlagsMutex_);
             if (auto stored = self ? self->getUserLoggedPrivatePost(postId) : nullptr) {
                 pf::Json now = stored->getDictionary(MyHV_Mode::Database);
                 if (now.value(change.key, pf::Json()) == change.value) {
@@ -507,6 +525,7 @@ void MyHV_User_Logged_Manager::writePostFlag(const std::shared_ptr<MyHV_User_Pri
                     self->saveUserPrivatePost(stored);
                 }
             }
+            if (lock.owns_lock()) lock.unlock();
             if (completion) completion(error);
         });
     setOnlineNow();

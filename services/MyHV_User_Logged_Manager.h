@@ -119,11 +119,15 @@ private:
     enum class PostFlag { Like, Unlike, PreviewVisualized, Visualized, Favorite, Unfavorite };
     void changePostFlag(const std::string& postId, PostFlag flag, Completion completion);
     // Changes the flag on that entry, stores it and writes that flag's child alone.
-    void writePostFlag(const std::shared_ptr<MyHV_User_Private_Post>& entry, PostFlag flag, Completion completion);
+    // The entry stored for its post, if any, is the one changed.
+    void writePostFlag(std::shared_ptr<MyHV_User_Private_Post> entry, PostFlag flag, Completion completion);
     void setNotifications(const std::string& conversationId, bool enabled, Completion completion = nullptr);
     bool emailListed(const char* constantName);
 
     std::recursive_mutex readPointerMutex_;  // a pointer update saves through saveUserPrivateConversation
+    // A flag's stored entry is read, changed and saved under it: flags of one post are changed from the main
+    // thread and off it, and the entry saved whole would drop the flag another thread set meanwhile.
+    std::mutex postFlagsMutex_;
 private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;

@@ -2,11 +2,14 @@
 // pointer, the notification switch and the roles.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/tree/node.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -15,6 +18,7 @@
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -181,8 +185,20 @@ TEST_F(UserLoggedManagerTest, ALikeOnAPostWithoutFlagsWritesTwiceAndReportsTheSe
                                                      if (change.params.at("pid") == "P7" && change.after)
                                                          likes.push_back(change.after->toJson()["like"]);
                                                  });
-    auto error = wait([&](auto done) { logged()->setLikeToPost("P7", done); });
+    // The second write's entry is read and stored off the main thread (on it the window waited for the store's
+    // writer as a feed showed a new post), and the caller still hears it there.
+    testing_support::LogCapture log;
+    std::atomic<bool> answeredOnMain{false};
+    auto error = wait([&](auto done) {
+        logged()->setLikeToPost("P7", [&, done](pf::OptError e) {
+            answeredOnMain = pf::isMainThread();
+            done(e);
+        });
+    });
     EXPECT_FALSE(error);
+    EXPECT_TRUE(answeredOnMain);
+    EXPECT_EQ(log.callsOf("MyHV_User_Logged_Manager:writePostFlag", true), 0);
+    EXPECT_EQ(log.callsOf("MyHV_User_Logged_Manager:writePostFlag", false), 1);
     server->database().flush();
     {
         std::lock_guard lock(mutex);
