@@ -1,5 +1,7 @@
 #include "services/MyHV_Media_Manager.h"
 
+#include "platform/foundation/dispatch.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "model/MyHV_Media.h"
 #include "model/MyHV_MediaIds.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
@@ -189,6 +192,20 @@ bool MyHV_Media_Manager::followMovedRow(MyHV_Media& media, const MyHV_Media* cur
     return true;
 }
 
+void MyHV_Media_Manager::storeDownloadedOffMain(const std::shared_ptr<MyHV_Media>& media, bool thumbnail, bool data,
+                                                std::string fetchedFile, std::function<void(bool moved)> then) {
+    // A copy is stored: the caller's row is read on the main thread meanwhile.
+    auto row = std::make_shared<const MyHV_Media>(*media);
+    pf::globalQueue(pf::QueuePriority::Default)
+        .async([session_ = session_, row, media, thumbnail, data, file = std::move(fetchedFile),
+                then = std::move(then)]() mutable {
+            auto stored = storeDownloaded(session_, *row, thumbnail, data);
+            pf::mainQueue().async([media, stored, thumbnail, data, file = std::move(file), then = std::move(then)] {
+                then(followMovedRow(*media, stored.get(), thumbnail, data, file));
+            });
+        });
+}
+
 void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFields& fields) {
     refreshMediaRows({{mediaId, fields}});
 }
@@ -342,22 +359,25 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
                 if (completion) completion(reported(error));
                 return;
             }
-            const std::string file = fetched->file;
+            std::string file = fetched->file;
             takePart(*media, part, std::move(*fetched));
             // The row may name another address by now: the fetched bytes are then not its picture, and
             // what it names is fetched before the caller is told.
-            auto stored = storeDownloaded(session_, *media, part == Part::Thumbnail, part == Part::Data);
-            if (followMovedRow(*media, stored.get(), part == Part::Thumbnail, part == Part::Data, file)) {
-                if (!addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url())) {
-                    if (completion) completion(genericError());
-                    return;
-                }
-                self->downloadPart(media, part, completion, again);
-                return;
-            }
-            session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
-                          pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
-            if (completion) completion(std::nullopt);
+            self->storeDownloadedOffMain(
+                media, part == Part::Thumbnail, part == Part::Data, std::move(file),
+                [self, session_, media, part, mediaId, completion, again](bool moved) {
+                    if (moved) {
+                        if (!addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url())) {
+                            if (completion) completion(genericError());
+                            return;
+                        }
+                        self->downloadPart(media, part, completion, again);
+                        return;
+                    }
+                    session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
+                                  pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+                    if (completion) completion(std::nullopt);
+                });
         },
         std::move(progress), maxBytesOf(*media, part == Part::Thumbnail));
 }
@@ -398,21 +418,24 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                         if (completion) completion(reported(error));
                         return;
                     }
-                    const std::string file = data->file;
+                    std::string file = data->file;
                     takePart(*media, Part::Thumbnail, std::move(thumbnail));
                     takePart(*media, Part::Data, std::move(*data));
-                    auto stored = storeDownloaded(session_, *media, true, true);
-                    if (followMovedRow(*media, stored.get(), true, true, file)) {
-                        if (!addressOf(media->thumbnail_url()) || !addressOf(media->data_url())) {
-                            if (completion) completion(genericError());
-                            return;
-                        }
-                        self->checkAndDownloadMedia(media, completion, progress);
-                        return;
-                    }
-                    session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
-                                  pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
-                    if (completion) completion(std::nullopt);
+                    self->storeDownloadedOffMain(
+                        media, true, true, std::move(file),
+                        [self, session_, media, mediaId, completion, progress](bool moved) {
+                            if (moved) {
+                                if (!addressOf(media->thumbnail_url()) || !addressOf(media->data_url())) {
+                                    if (completion) completion(genericError());
+                                    return;
+                                }
+                                self->checkAndDownloadMedia(media, completion, progress);
+                                return;
+                            }
+                            session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
+                                          pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+                            if (completion) completion(std::nullopt);
+                        });
                 },
                 progress, maxBytesOf(*media, false));
         },

@@ -115,6 +115,10 @@ private:
     // its file removed), so a fetch again asks for what the row names.
     static bool followMovedRow(MyHV_Media& media, const MyHV_Media* current, bool thumbnail, bool data,
                                const std::string& fetchedFile);
+    // Stores the parts fetched into media off the main thread (the window never waits for the store's
+    // writer), then, on the main thread, follows a moved row (followMovedRow) and runs `then` with its answer.
+    void storeDownloadedOffMain(const std::shared_ptr<MyHV_Media>& media, bool thumbnail, bool data,
+                                std::string fetchedFile, std::function<void(bool moved)> then);
 
     struct Waiter {
         FetchCompletion completion;

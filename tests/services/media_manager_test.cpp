@@ -17,6 +17,7 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
 #include "platform/foundation/app_paths.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/http/media_origins.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services_fixture.h"
@@ -24,6 +25,7 @@
 #include "store/MyHV_Media_DBManager.h"
 #include "sync/MyHV_DataDownloader.h"
 #include "support/peak_memory.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -120,11 +122,24 @@ TEST_F(MediaManagerTest, AThumbnailDownloadFillsTheCallersRowStoresItAndAnnounce
     ASSERT_TRUE(item);
     EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
 
+    testing_support::LogCapture log;
     Answer<pf::OptError> answer;
-    media->checkAndDownloadMediaOnlyThumbnail(item, answer.callback(), {});
+    std::atomic<bool> answeredOnMain{false};
+    auto callback = answer.callback();
+    media->checkAndDownloadMediaOnlyThumbnail(
+        item,
+        [&, callback](pf::OptError e) {
+            answeredOnMain = pf::isMainThread();
+            callback(e);
+        },
+        {});
     EXPECT_TRUE(media->isAlreadyInDownload("user_details_U1"));
     ASSERT_TRUE(answer.wait());
     EXPECT_FALSE(std::get<0>(answer.at(0)));
+    // Stored off the main thread (there the window waited for the store's writer), answered on it.
+    EXPECT_EQ(log.callsOf("MyHV_Media_DBManager:insertDownloadedParts", true), 0);
+    EXPECT_EQ(log.callsOf("MyHV_Media_DBManager:insertDownloadedParts", false), 1);
+    EXPECT_TRUE(answeredOnMain);
     EXPECT_TRUE(item->isThumbnailValid());
     EXPECT_EQ(*item->thumbnail_data(), picture);
     EXPECT_FALSE(item->isDataValid());
@@ -458,8 +473,12 @@ TEST_F(MediaManagerTest, ADownloadFinishedAfterTheAddressChangedEndsWithTheNewPi
         EXPECT_EQ(stored->isDataValid(), data);
         EXPECT_FALSE(stored->thumbnail_data() && *stored->thumbnail_data() == picture) << "the old picture is not stored";
         EXPECT_FALSE(stored->data() && *stored->data() == picture) << "the old picture is not stored";
-        if (thumbnail) EXPECT_TRUE(stored->thumbnail_data() && *stored->thumbnail_data() == newPicture);
-        if (data) EXPECT_TRUE(stored->data() && *stored->data() == newPicture);
+        if (thumbnail) {
+            EXPECT_TRUE(stored->thumbnail_data() && *stored->thumbnail_data() == newPicture);
+        }
+        if (data) {
+            EXPECT_TRUE(stored->data() && *stored->data() == newPicture);
+        }
     }
     http.removeRoute(route);
 }

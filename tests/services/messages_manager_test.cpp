@@ -320,8 +320,9 @@ TEST_F(MessagesManagerTest, ReadingABatchMarksWhatReadingOneAtATimeWould) {
             EXPECT_EQ(storedStatus(mid(way, r)), r.after);
             const pf::Json upload = tree("conversations/" + std::string(r.inFar ? "cFar" : "c" + way) + "/messages/" +
                                          mid(way, r) + "/recipients/" + kAnna + "/status");
-            if (r.status && std::string(r.status) == "RECEIVED")  // "READ" goes out for those marked only
+            if (r.status && std::string(r.status) == "RECEIVED") {  // "READ" goes out for those marked only
                 EXPECT_EQ(upload == "READ", std::string(r.after) == "READ");
+            }
         }
         EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("c" + way)->last_message_readId(),
                   "m" + way + "B");
