@@ -100,9 +100,10 @@ protected:
         later.reset();
         ConversationFixture::TearDown();
     }
-    // Anna signed in on a client of her own with the messages manager Manager (its data in folder).
+    // Anna signed in on a client of her own with the messages manager Manager (its data in folder), in a
+    // conversation with Bruno; `made` is her manager.
     template <class Manager>
-    void startWith(const std::string& folder) {
+    void startWith(const std::string& folder, std::shared_ptr<Manager>& made) {
         MyPendrake::Options options;
         options.dataFolder = dir.path() + "/" + folder;
         options.backend = server;
@@ -111,6 +112,9 @@ protected:
         MyPendrake::configure();
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
         signIn();
+        startConversationWithBruno();
+        made = std::dynamic_pointer_cast<Manager>(manager());
+        ASSERT_TRUE(made);
     }
     std::string idAt(int i) const { return "m" + std::to_string(1000 + i); }
     // One a second, or all stamped with one millisecond (written together), ordered by their ids.
@@ -216,10 +220,8 @@ TEST_P(ManyUnreadOpening, ShowContiguousRowsAllReadInOneBatch) {
 // Bruno's text arrives while Anna opens the conversation, after its unread messages were looked up and before
 // the rows are read: its row shows it read, so it is read in the store too (no badge left behind).
 TEST_F(ConversationOpening, AMessageArrivingWhileTheConversationOpensIsReadLikeTheRowsShown) {
-    startWith<ArrivingWhileOpeningMessagesManager>("arriving");
-    startConversationWithBruno();
-    auto arriving = std::dynamic_pointer_cast<ArrivingWhileOpeningMessagesManager>(manager());
-    ASSERT_TRUE(arriving);
+    std::shared_ptr<ArrivingWhileOpeningMessagesManager> arriving;
+    ASSERT_NO_FATAL_FAILURE(startWith("arriving", arriving));
     storeTexts(0, 3, MyHV_Message::kStatusReceived);
     const std::string late = idAt(3);
     arriving->beforeFirstPage = [&] {
@@ -249,10 +251,8 @@ TEST_F(ConversationOpening, AMessageArrivingWhileTheConversationOpensIsReadLikeT
 // found no row to read again and the next read started after the row, so the picture kept its sending
 // mark for good.
 TEST_F(ConversationOpening, AMessageStoredAgainWhileItsFirstPageIsOnItsWayShowsAsStoredLast) {
-    startWith<ChangingAfterNextReadMessagesManager>("changing");
-    startConversationWithBruno();
-    auto changing = std::dynamic_pointer_cast<ChangingAfterNextReadMessagesManager>(manager());
-    ASSERT_TRUE(changing);
+    std::shared_ptr<ChangingAfterNextReadMessagesManager> changing;
+    ASSERT_NO_FATAL_FAILURE(startWith("changing", changing));
     storeTexts(0, 3);
     auto chat = open(conversationId);
     ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext() && shownIds(*chat).back() == idAt(2); }));
@@ -287,10 +287,8 @@ TEST_F(ConversationOpening, AMessageStoredAgainWhileItsFirstPageIsOnItsWayShowsA
 // A manager that answers later: the first load, a newer-messages fetch and a pull all land, and a screen
 // gone before its answer came is left alone.
 TEST_F(ConversationOpening, AnswersThatComeLaterAreTakenOnTheMainQueue) {
-    startWith<LaterAnsweringMessagesManager>("later");
-    startConversationWithBruno();
-    auto later_manager = std::dynamic_pointer_cast<LaterAnsweringMessagesManager>(manager());
-    ASSERT_TRUE(later_manager);
+    std::shared_ptr<LaterAnsweringMessagesManager> later_manager;
+    ASSERT_NO_FATAL_FAILURE(startWith("later", later_manager));
     storeTexts(0, 40);
     storeTexts(40, 5, MyHV_Message::kStatusReceived);
     auto chat = open(conversationId);
