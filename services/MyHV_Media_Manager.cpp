@@ -1,7 +1,5 @@
 #include "services/MyHV_Media_Manager.h"
 
-#include "platform/foundation/dispatch.h"
-
 #include <unistd.h>
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // well-behaved client sends, and reading exactly what comes back.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +20,11 @@ using Clock = std::chrono::steady_clock;
 class RawConnection {
 public:
     // fromAddress: the local (loopback) address to connect from, e.g. "127.0.0.2"; any by default.
-    explicit RawConnection(int port, const char* fromAddress = nullptr) {
+    // receiveBuffer, maxSegment: set before connecting when given (a client taking next to nothing).
+    explicit RawConnection(int port, const char* fromAddress = nullptr, int receiveBuffer = 0, int maxSegment = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (maxSegment > 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &maxSegment, sizeof maxSegment);
         if (fromAddress) {
             sockaddr_in from{};
             from.sin_family = AF_INET;

@@ -1353,37 +1353,23 @@ SERVED_OVER_EACH_TRANSPORT(ServedStreamQueues);
 // segments from its start, so the server's socket takes about 100 KB of what it is sent, not megabytes.
 class UnreadConnection {
 public:
-    UnreadConnection(int port, const std::string& target, const char* from) {
-        int small = 4096, segment = 1024;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
-        std::string ask = "GET " + target + " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n";
-        if (::send(fd_, ask.data(), ask.size(), MSG_NOSIGNAL) != ssize_t(ask.size())) return;
+    UnreadConnection(int port, const std::string& target, const char* from) : c_(port, from, 4096, 1024) {
+        if (!c_.connected() ||
+            !c_.send("GET " + target + " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"))
+            return;
         std::string head;
         while (head.find("\r\n\r\n") == std::string::npos) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{c_.fd(), POLLIN, 0};
             char c;
-            if (::poll(&p, 1, 10000) <= 0 || ::recv(fd_, &c, 1, 0) != 1) return;
+            if (::poll(&p, 1, 10000) <= 0 || ::recv(c_.fd(), &c, 1, 0) != 1) return;
             head += c;
         }
         status_ = raw_http::statusOf(head);
     }
-    ~UnreadConnection() { ::close(fd_); }
-    UnreadConnection(const UnreadConnection&) = delete;
-    UnreadConnection& operator=(const UnreadConnection&) = delete;
     int status() const { return status_; }
 
 private:
-    int fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    raw_http::RawConnection c_;
     int status_ = 0;
 };
 
